@@ -41,6 +41,11 @@ Response GetPlatformInfo(Request&) {
 
 enum class Access { Public, Session };
 
+// Where a route's handler runs: the worker pool for short handlers, the network thread for
+// answers that need nothing (never blocks), or the pool for slow handlers (password hashing,
+// outside systems, large uploads).
+enum class Run { Pool, Inline, Slow };
+
 struct Row {
   const char* method;
   const char* group;
@@ -49,7 +54,7 @@ struct Row {
   Access access;
   std::vector<uint64_t> perms;
   size_t max_body = 1 << 20;
-  bool run_inline = false;
+  Run run = Run::Pool;
 };
 
 }  // namespace
@@ -60,18 +65,18 @@ constexpr size_t kFormOverhead = 64 << 10;
 
 std::shared_ptr<http::Router> BuildRouter() {
   const std::vector<Row> table = {
-      {"POST", "", "/auth/login", auth::Login, Access::Public, {}},
-      {"GET", "", "/platform/version", GetPlatformVersion, Access::Public, {}, 1 << 20, true},
-      {"GET", "", "/platform/info", GetPlatformInfo, Access::Public, {}, 1 << 20, true},
+      {"POST", "", "/auth/login", auth::Login, Access::Public, {}, 1 << 20, Run::Slow},
+      {"GET", "", "/platform/version", GetPlatformVersion, Access::Public, {}, 1 << 20, Run::Inline},
+      {"GET", "", "/platform/info", GetPlatformInfo, Access::Public, {}, 1 << 20, Run::Inline},
       {"POST", "", "/auth/logout", auth::Logout, Access::Session, {}},
       {"GET", "/user", "/detail", user::api::GetUserDetail, Access::Session, {}},
-      {"POST", "/user", "/change_password", user::api::ChangePassword, Access::Session, {}},
+      {"POST", "/user", "/change_password", user::api::ChangePassword, Access::Session, {}, 1 << 20, Run::Slow},
       {"POST", "/user", "/update_info", user::api::UpdateUserInfo, Access::Session, {}},
       {"GET", "/user", "/permissions", user::api::GetUserPermissions, Access::Session, {}},
-      {"POST", "/user", "/create", user::api::CreateUser, Access::Session, {PermUserManage}},
+      {"POST", "/user", "/create", user::api::CreateUser, Access::Session, {PermUserManage}, 1 << 20, Run::Slow},
       {"POST", "/user", "/delete", user::api::DeleteUser, Access::Session, {PermUserManage}},
       {"POST", "/user", "/update", user::api::UpdateUser, Access::Session, {PermUserManage}},
-      {"POST", "/user", "/reset_password", user::api::ResetPassword, Access::Session, {PermUserManage}},
+      {"POST", "/user", "/reset_password", user::api::ResetPassword, Access::Session, {PermUserManage}, 1 << 20, Run::Slow},
       {"GET", "/user", "/list", user::api::GetUserList, Access::Session, {PermUserManage, PermAudit}},
       {"GET", "/role", "/list", role::api::GetRoleList, Access::Session, {}},
       {"POST", "/role", "/create", role::api::CreateRole, Access::Session, {PermUserManage}},
@@ -80,10 +85,10 @@ std::shared_ptr<http::Router> BuildRouter() {
       {"POST", "/build", "/packages", repo::api::GetPackages, Access::Session, {}},
       {"POST", "/build", "/packages/by-ids", repo::api::GetPackagesByIDs, Access::Session, {}},
       {"GET", "/repo", "/list", repo::api::GetRepoList, Access::Session, {}},
-      {"POST", "/repo", "/add", repo::api::AddRepo, Access::Session, {PermPlatformConfig}},
+      {"POST", "/repo", "/add", repo::api::AddRepo, Access::Session, {PermPlatformConfig}, 1 << 20, Run::Slow},
       {"POST", "/repo", "/delete", repo::api::DeleteRepo, Access::Session, {PermPlatformConfig}},
-      {"POST", "/repo", "/update", repo::api::UpdateRepo, Access::Session, {PermPlatformConfig}},
-      {"POST", "/repo", "/sync", repo::api::SyncRepo, Access::Session, {PermPlatformConfig}},
+      {"POST", "/repo", "/update", repo::api::UpdateRepo, Access::Session, {PermPlatformConfig}, 1 << 20, Run::Slow},
+      {"POST", "/repo", "/sync", repo::api::SyncRepo, Access::Session, {PermPlatformConfig}, 1 << 20, Run::Slow},
       {"GET", "/audit", "/list", audit::api::GetAuditLogList, Access::Session, {PermAudit}},
       {"GET", "/audit", "/delete", audit::api::DeleteAuditLog, Access::Session, {PermAudit}},
       {"GET", "/audit", "/operation", audit::api::GetAuditOperationList, Access::Session, {PermAudit}},
@@ -97,9 +102,9 @@ std::shared_ptr<http::Router> BuildRouter() {
       {"GET", "/templates", "/version", data_template::api::GetTemplateVersion, Access::Session, {}},
       {"GET", "/templates", "/list", data_template::api::GetTemplateList, Access::Session, {}},
       {"POST", "/templates", "/upload", data_template::api::UploadTemplate, Access::Session, {PermPlatformConfig},
-       data_template::MaxTemplateFileBytes() + kFormOverhead},
+       data_template::MaxTemplateFileBytes() + kFormOverhead, Run::Slow},
       {"POST", "/signature", "/upload", imagesign::api::UploadSignature, Access::Session, {PermPlatformConfig},
-       imagesign::api::MaxSignatureBytes() + kFormOverhead},
+       imagesign::api::MaxSignatureBytes() + kFormOverhead, Run::Slow},
       {"GET", "/signature", "/status", imagesign::api::GetSignatureStatus, Access::Session, {PermPlatformConfig}},
   };
   (void)PermGlobalBuild;
@@ -110,7 +115,8 @@ std::shared_ptr<http::Router> BuildRouter() {
     route.path = std::string("/api/v1") + r.group + r.path;
     route.handler = r.handler;
     route.max_body = r.max_body;
-    route.run_inline = r.run_inline;
+    route.run_inline = r.run == Run::Inline;
+    route.slow = r.run == Run::Slow;
     if (r.access == Access::Session) route.middleware.push_back(auth::Authenticate);
     if (!r.perms.empty()) route.middleware.push_back(auth::RequirePermission(r.perms));
     router->Add(std::move(route));

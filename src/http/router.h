@@ -15,6 +15,9 @@ struct Route {
   Handler handler;
   // Answer on the network thread (cheap, never blocks); otherwise on the worker pool.
   bool run_inline = false;
+  // Waits on outside systems or burns CPU for long (password hashing, downloads, uploads):
+  // runs on a pool of its own so that it never holds up the short routes.
+  bool slow = false;
   // Largest accepted body for this route.
   size_t max_body = 1 << 20;
 };

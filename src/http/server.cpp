@@ -10,6 +10,7 @@
 
 #include <restinio/all.hpp>
 
+#include "clients/httpclient/http_client.h"
 #include "core/log.h"
 #include "core/worker_pool.h"
 #include "http/envelope.h"
@@ -27,7 +28,8 @@ using RestinioHandle = restinio::running_server_handle_t<restinio::default_trait
 struct ServerState {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> pool;       // short handlers
+  std::unique_ptr<WorkerPool> slow_pool;  // handlers that wait on outside systems or hash passwords
   RestinioHandle handle;
   std::atomic<bool> draining{false};
   std::atomic<int> in_flight{0};
@@ -57,12 +59,10 @@ Request ToRequest(const restinio::request_handle_t& rh, const ServerOptions& opt
   Request req;
   const auto& h = rh->header();
   req.method = h.method().c_str();
-  std::string raw_path(h.path());
-  std::string decoded;
-  req.path = raw_path;
-  try {
-    req.path = restinio::utils::unescape_percent_encoding(raw_path);
-  } catch (...) {
+  req.path = std::string(h.path());
+  if (req.path.find('%') != std::string::npos) {
+    std::string decoded;
+    if (httpclient::Unescape(req.path, &decoded, false)) req.path = std::move(decoded);
   }
   req.raw_query = std::string(h.query());
   req.query = ParseQuery(req.raw_query);
@@ -130,7 +130,8 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
     AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
     s.in_flight--;
   };
-  if (!s.pool->TrySubmit(std::move(job))) {
+  WorkerPool& pool = route->slow ? *s.slow_pool : *s.pool;
+  if (!pool.TrySubmit(std::move(job))) {
     s.in_flight--;
     Response r = ResponseError(kInternal, "服务繁忙，请稍后重试");
     r.status = 503;
@@ -149,8 +150,15 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
   state->options = options;
   state->router = std::move(router);
   size_t workers = options.workers;
-  if (workers == 0) workers = std::max<size_t>(8, std::thread::hardware_concurrency() * 8);
+  size_t cores = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  // Short handlers are bound by CPU and the database: a few threads per core keep the cores
+  // busy without making them switch between threads. Slow handlers mostly wait, so they get
+  // many threads of their own and never hold up the short ones.
+  if (workers == 0) workers = std::max<size_t>(4, cores * 2);
+  size_t slow_workers = options.slow_workers;
+  if (slow_workers == 0) slow_workers = std::max<size_t>(8, cores * 8);
   state->pool = std::make_unique<WorkerPool>(workers, options.queue_capacity);
+  state->slow_pool = std::make_unique<WorkerPool>(slow_workers, options.queue_capacity);
   ServerState* sp = state.get();
   try {
     auto settings = restinio::server_settings_t<restinio::default_traits_t>{}
@@ -182,7 +190,7 @@ void StopServer() {
   if (!state) return;
   state->draining = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool idle = state->pool->WaitIdle(deadline);
+  bool idle = state->pool->WaitIdle(deadline) && state->slow_pool->WaitIdle(deadline);
   while (idle && state->in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!idle || state->in_flight.load() > 0)
@@ -191,6 +199,7 @@ void StopServer() {
   state->handle->wait();
   // Requests still running past the limit finish on the pool before it goes away.
   state->pool->Shutdown();
+  state->slow_pool->Shutdown();
   L().Info("server exited gracefully");
 }
 

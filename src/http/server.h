@@ -13,8 +13,9 @@ namespace tamri::http {
 struct ServerOptions {
   std::string host;  // empty: all interfaces
   int port = 0;
-  size_t io_threads = 2;
-  size_t workers = 0;  // 0: a default from the number of cores
+  size_t io_threads = 1;
+  size_t workers = 0;       // threads for short handlers; 0: a default from the number of cores
+  size_t slow_workers = 0;  // threads for routes marked slow; 0: a default from the number of cores
   size_t queue_capacity = 4096;
   uint64_t max_body = 64ull << 20;  // bodies above this close the connection
   TrustedProxies trusted;

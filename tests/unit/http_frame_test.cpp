@@ -5,6 +5,13 @@
 #include "http/envelope.h"
 #include "http/pagination.h"
 #include "http/router.h"
+#include "http/server.h"
+
+#include <future>
+#include <thread>
+
+#include "clients/httpclient/http_client.h"
+#include "support/test_support.h"
 
 namespace tamri::http {
 namespace {
@@ -42,6 +49,45 @@ TEST(RouterTest, MiddlewareOrderThrowingHandlerAndBodyLimit) {
   EXPECT_EQ(router.Dispatch(big).body.find("\"code\":-1"), 1u);
   Request wrong{.method = "POST", .path = "/a"};
   EXPECT_EQ(router.Dispatch(wrong).status, 404);
+}
+
+// A slow route holding every slow worker must not hold up short routes, and escaped paths
+// reach the route they name.
+TEST(ServerTest, SlowRoutesOwnPoolAndEscapedPaths) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto router = std::make_shared<Router>();
+  Route slow{"GET", "/slow", {}, [&](Request&) {
+               entered.set_value();
+               released.wait();
+               return Ok();
+             }};
+  slow.slow = true;
+  router->Add(slow);
+  router->Add(Route{"GET", "/a-b/c d", {}, [](Request& r) { return Ok(Json(r.path)); }});
+  ServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = tamri::testing::FreePort();
+  opts.access_log = false;
+  opts.workers = 1;
+  opts.slow_workers = 1;
+  ASSERT_TRUE(StartServer(opts, router, false));
+  std::string base = "http://127.0.0.1:" + std::to_string(opts.port);
+  httpclient::Client client;
+  auto slow_call = std::async(std::launch::async, [&] {
+    return client.Do({.url = base + "/slow", .timeout = std::chrono::seconds(10)});
+  });
+  entered.get_future().wait();
+  auto fast = client.Do({.url = base + "/a%2Db/c%20d", .timeout = std::chrono::seconds(5)});
+  release.set_value();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  EXPECT_EQ(fast->body, R"({"code":0,"data":"/a-b/c d"})");
+  auto done = slow_call.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  StopServer();
 }
 
 TEST(BinderTest, ValidatorStyleMessages) {
