@@ -55,6 +55,8 @@ struct Row {
   std::vector<uint64_t> perms;
   size_t max_body = 1 << 20;
   Run run = Run::Pool;
+  // The handler's first reads, sent with the session check (one round trip for both).
+  auth::ReadAhead read_ahead = nullptr;
 };
 
 }  // namespace
@@ -77,8 +79,10 @@ std::shared_ptr<http::Router> BuildRouter() {
       {"POST", "/user", "/delete", user::api::DeleteUser, Access::Session, {PermUserManage}},
       {"POST", "/user", "/update", user::api::UpdateUser, Access::Session, {PermUserManage}},
       {"POST", "/user", "/reset_password", user::api::ResetPassword, Access::Session, {PermUserManage}, 1 << 20, Run::Slow},
-      {"GET", "/user", "/list", user::api::GetUserList, Access::Session, {PermUserManage, PermAudit}},
-      {"GET", "/role", "/list", role::api::GetRoleList, Access::Session, {}},
+      {"GET", "/user", "/list", user::api::GetUserList, Access::Session, {PermUserManage, PermAudit},
+       1 << 20, Run::Pool, user::api::ReadAheadUserList},
+      {"GET", "/role", "/list", role::api::GetRoleList, Access::Session, {}, 1 << 20, Run::Pool,
+       role::api::ReadAheadRoleList},
       {"POST", "/role", "/create", role::api::CreateRole, Access::Session, {PermUserManage}},
       {"POST", "/role", "/delete", role::api::DeleteRole, Access::Session, {PermUserManage}},
       {"POST", "/role", "/update", role::api::UpdateRole, Access::Session, {PermUserManage}},
@@ -117,7 +121,9 @@ std::shared_ptr<http::Router> BuildRouter() {
     route.max_body = r.max_body;
     route.run_inline = r.run == Run::Inline;
     route.slow = r.run == Run::Slow;
-    if (r.access == Access::Session) route.middleware.push_back(auth::Authenticate);
+    if (r.access == Access::Session)
+      route.middleware.push_back(r.read_ahead ? auth::AuthenticateReadingAhead(r.read_ahead)
+                                              : http::Middleware(auth::Authenticate));
     if (!r.perms.empty()) route.middleware.push_back(auth::RequirePermission(r.perms));
     router->Add(std::move(route));
   }

@@ -351,7 +351,120 @@ Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
   return rows;
 }
 
+// Runs statements in pipeline mode: one flush, one wait. Statements are prepared in the same
+// pipeline when this connection has not seen them yet.
+Result<std::vector<Result<Rows>>> RunPipelineOn(PooledConn& c,
+                                                 const std::vector<Statement>& statements) {
+  auto start = std::chrono::steady_clock::now();
+  if (PQenterPipelineMode(c.conn) != 1) return Fail(PgError(c.conn, nullptr));
+  std::vector<std::string> names(statements.size());
+  std::vector<bool> preparing(statements.size(), false);
+  bool sent = true;
+  for (size_t i = 0; i < statements.size() && sent; ++i) {
+    const Statement& st = statements[i];
+    names[i] = fmt::format("s{:x}", std::hash<std::string>{}(st.sql));
+    std::vector<const char*> values(st.params.size());
+    for (size_t k = 0; k < st.params.size(); ++k)
+      values[k] = st.params[k].value ? st.params[k].value->c_str() : nullptr;
+    if (!c.prepared.contains(names[i])) {
+      // A statement named twice in one pipeline is prepared once.
+      bool earlier = false;
+      for (size_t j = 0; j < i; ++j) earlier = earlier || (preparing[j] && names[j] == names[i]);
+      if (!earlier) {
+        preparing[i] = true;
+        sent = PQsendPrepare(c.conn, names[i].c_str(), st.sql.c_str(),
+                             static_cast<int>(st.params.size()), nullptr) == 1;
+        if (!sent) break;
+      }
+    }
+    sent = PQsendQueryPrepared(c.conn, names[i].c_str(), static_cast<int>(st.params.size()),
+                               values.data(), nullptr, nullptr, 0) == 1;
+  }
+  if (sent) sent = PQpipelineSync(c.conn) == 1;
+  if (!sent) {
+    Error e = PgError(c.conn, nullptr);
+    // The connection is in an unknown state; the pool drops it.
+    PQfinish(c.conn);
+    c.conn = nullptr;
+    return Fail(std::move(e));
+  }
+  std::vector<Result<Rows>> out;
+  out.reserve(statements.size());
+  auto next = [&]() -> PGresult* {
+    PGresult* r = PQgetResult(c.conn);
+    // Each command's results end with a null result.
+    if (r) {
+      PGresult* end = PQgetResult(c.conn);
+      if (end) PQclear(end);
+    }
+    return r;
+  };
+  bool broken = false;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (preparing[i]) {
+      PGresult* prep = next();
+      if (PQresultStatus(prep) == PGRES_COMMAND_OK) c.prepared.insert(names[i]);
+      PQclear(prep);
+    }
+    PGresult* res = next();
+    if (!res) {
+      broken = true;
+      out.push_back(Fail(PgError(c.conn, nullptr)));
+      continue;
+    }
+    auto st = PQresultStatus(res);
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+      Rows rows(res);
+      LogStatement(std::source_location::current(), std::chrono::steady_clock::now() - start,
+                   st == PGRES_TUPLES_OK ? rows.size() : rows.affected(), statements[i].sql,
+                   statements[i].params, nullptr);
+      out.push_back(std::move(rows));
+    } else if (st == PGRES_PIPELINE_ABORTED) {
+      PQclear(res);
+      out.push_back(Fail("statement not run: an earlier statement of its pipeline failed"));
+    } else {
+      Error e = PgError(c.conn, res);
+      PQclear(res);
+      if (e.message().find("cached plan must not change result type") != std::string::npos)
+        c.prepared.erase(names[i]);
+      LogStatement(std::source_location::current(), std::chrono::steady_clock::now() - start,
+                   -1, statements[i].sql, statements[i].params, &e);
+      out.push_back(Fail(std::move(e)));
+    }
+  }
+  // The sync point closes the pipeline's implicit transaction.
+  if (!broken) {
+    PGresult* sync = PQgetResult(c.conn);
+    if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC) broken = true;
+    PQclear(sync);
+  }
+  if (broken || PQexitPipelineMode(c.conn) != 1) {
+    PQfinish(c.conn);
+    c.conn = nullptr;
+  }
+  return out;
+}
+
+struct PrefetchEntry {
+  Statement statement;
+  Rows rows;
+};
+thread_local std::vector<PrefetchEntry> t_prefetched;
+
+bool SameStatement(const Statement& a, std::string_view sql, const Params& params) {
+  if (a.sql != sql || a.params.size() != params.size()) return false;
+  for (size_t i = 0; i < params.size(); ++i)
+    if (a.params[i].value != params[i].value) return false;
+  return true;
+}
+
 }  // namespace
+
+void SetPrefetched(Statement statement, Rows rows) {
+  t_prefetched.push_back(PrefetchEntry{std::move(statement), std::move(rows)});
+}
+
+void ClearPrefetched() { t_prefetched.clear(); }
 
 // ---- transactions ----
 
@@ -451,6 +564,12 @@ Database::~Database() = default;
 
 Result<Rows> Database::Exec(std::string_view sql, const Params& params,
                             std::source_location loc) {
+  for (auto it = t_prefetched.begin(); it != t_prefetched.end(); ++it) {
+    if (!SameStatement(it->statement, sql, params)) continue;
+    Rows rows = std::move(it->rows);
+    t_prefetched.erase(it);
+    return rows;
+  }
   auto c = pool_->Acquire();
   if (!c) return Fail(c.error());
   auto r = RunOn(**c, sql, params, loc);
@@ -467,6 +586,14 @@ Result<Tx> Database::Begin() {
     return Fail(r.error());
   }
   return Tx(pool_.get(), std::move(*c));
+}
+
+Result<std::vector<Result<Rows>>> Database::ExecPipeline(const std::vector<Statement>& statements) {
+  auto c = pool_->Acquire();
+  if (!c) return Fail(c.error());
+  auto r = RunPipelineOn(**c, statements);
+  pool_->Release(std::move(*c));
+  return r;
 }
 
 Result<void> Database::Ping() {

@@ -50,6 +50,12 @@ Param IntArray(const std::vector<int64_t>& items);
 
 using Params = std::vector<Param>;
 
+// One statement with its parameters.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 // The rows of one statement. Values are read as text in PostgreSQL's text format.
 class Rows {
  public:
@@ -123,12 +129,22 @@ class Database : public Executor {
   Result<Rows> Exec(std::string_view sql, const Params& params = {},
                     std::source_location loc = std::source_location::current()) override;
   Result<Tx> Begin();
+  // Runs the statements in one round trip (pipeline) and in one implicit transaction: the
+  // result of each, in order. After a failed statement the rest are not run and fail too.
+  Result<std::vector<Result<Rows>>> ExecPipeline(const std::vector<Statement>& statements);
   Result<void> Ping();
   void Close();
 
  private:
   std::unique_ptr<Pool> pool_;
 };
+
+// Read-ahead for the request a thread is handling: a result fetched together with an earlier
+// statement of the same request (one round trip instead of two). The next Database::Exec of
+// exactly this statement on this thread takes it instead of asking the server; whatever is
+// left is dropped by ClearPrefetched when the request ends. Only for reads.
+void SetPrefetched(Statement statement, Rows rows);
+void ClearPrefetched();
 
 // Builds the libpq connection string with proper quoting of every value.
 std::string BuildConnString(const DBConfig& cfg);

@@ -25,6 +25,8 @@ struct Request {
   std::map<std::string, std::any> context;
   // Headers that middleware adds to whatever answer the request finally gets (Set-Cookie).
   Headers response_headers;
+  // Run once the request has its answer (also after a failure): releases per-request state.
+  std::vector<std::function<void()>> on_done;
 
   std::optional<std::string> Query(std::string_view name) const;
   std::vector<std::string> QueryAll(std::string_view name) const;

@@ -16,6 +16,13 @@ const Route* Router::Find(const std::string& method, const std::string& path) co
 }
 
 Response Router::Run(const Route& route, Request& req) {
+  struct Done {
+    Request& req;
+    ~Done() {
+      for (auto& fn : req.on_done) fn();
+      req.on_done.clear();
+    }
+  } done{req};
   try {
     if (req.body.size() > route.max_body)
       return ResponseError(kInvalid, fmt::format("请求体过大，最大允许 {} 字节", route.max_body));

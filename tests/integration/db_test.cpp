@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <thread>
+
 #include "db/misc.h"
 #include "platform/database_platform.h"
 #include "support/test_support.h"
@@ -83,6 +85,44 @@ TEST_F(DbTest, TransactionsRollBackUnlessCommitted) {
     ASSERT_TRUE(tx->Commit().has_value());
   }
   EXPECT_EQ(tdb_->Query("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "2,3,4");
+}
+
+TEST_F(DbTest, PipelineAndReadAhead) {
+  ASSERT_TRUE(db::DB()->Exec("CREATE TABLE p (v int)").has_value());
+  ASSERT_TRUE(db::DB()->Exec("INSERT INTO p VALUES (1)").has_value());
+  const std::string count = "SELECT count(*) FROM p WHERE v > $1";
+  // In order; the same statement twice is prepared once; a failure stops the rest, and the
+  // whole pipeline is one transaction (the insert before the failure is undone).
+  auto all = db::DB()->ExecPipeline({{count, {0}},
+                                     {count, {5}},
+                                     {"INSERT INTO p VALUES (7)", {}},
+                                     {"SELECT 1/0", {}},
+                                     {count, {0}}});
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->size(), 5u);
+  EXPECT_EQ((*all)[0]->Int(0, 0), 1);
+  EXPECT_EQ((*all)[1]->Int(0, 0), 0);
+  EXPECT_TRUE((*all)[2].has_value());
+  EXPECT_NE((*all)[3].error().message().find("22012"), std::string::npos);
+  EXPECT_FALSE((*all)[4].has_value());
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM p"), "1");
+  // The connection is usable afterwards.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(db::DB()->Exec(count, {0})->Int(0, 0), 1);
+
+  // A read fetched ahead answers the same statement once, on this thread only.
+  auto ahead = db::DB()->ExecPipeline({{count, {0}}});
+  db::SetPrefetched({count, {0}}, std::move(*(*ahead)[0]));
+  ASSERT_TRUE(db::DB()->Exec("INSERT INTO p VALUES (2)").has_value());
+  EXPECT_EQ(db::DB()->Exec(count, {1})->Int(0, 0), 1);  // other parameters: the server
+  std::thread other([&] { EXPECT_EQ(db::DB()->Exec(count, {0})->Int(0, 0), 2); });
+  other.join();
+  EXPECT_EQ(db::DB()->Exec(count, {0})->Int(0, 0), 1);  // taken from the read-ahead
+  EXPECT_EQ(db::DB()->Exec(count, {0})->Int(0, 0), 2);  // used up
+  ahead = db::DB()->ExecPipeline({{count, {0}}});
+  db::SetPrefetched({count, {0}}, std::move(*(*ahead)[0]));
+  db::ClearPrefetched();
+  ASSERT_TRUE(db::DB()->Exec("INSERT INTO p VALUES (3)").has_value());
+  EXPECT_EQ(db::DB()->Exec(count, {0})->Int(0, 0), 3);
 }
 
 TEST_F(DbTest, MiscSemantics) {

@@ -165,14 +165,15 @@ namespace {
 
 // Validation with the user read that also yields the caller's permission value, so a request
 // costs one read for the session and its permission check together.
-Result<UserClaims> ValidateTokenAccess(const std::string& token, user::UserAccess* access) {
+Result<UserClaims> ValidateTokenAccess(const std::string& token, user::UserAccess* access,
+                                       const std::vector<db::Statement>& read_ahead = {}) {
   if (Tokens().IsTokenBlacklisted(token)) return Fail("登录已过期", ErrorKind::Unauthenticated);
   auto key = Key();
   if (!key) return Fail("会话签名密钥未初始化");
   auto claims = ParseToken(token, *key, true, NowSeconds());
   if (!claims) return claims;
   if (claims->UUID.empty()) return Fail("无效令牌", ErrorKind::Unauthenticated);
-  auto found = user::GetUserAccess(claims->UUID);
+  auto found = user::GetUserAccess(claims->UUID, read_ahead);
   if (!found) return Fail(found.error());
   if (!found->exists) return Fail("用户不存在", ErrorKind::Unauthenticated);
   if (access) *access = *found;
@@ -202,12 +203,19 @@ std::string SessionCookie(const std::string& token, int max_age) {
 
 // ---- middleware ----
 
-std::optional<http::Response> Authenticate(http::Request& req) {
+namespace {
+
+std::optional<http::Response> AuthenticateWith(http::Request& req, const ReadAhead& read_ahead) {
   using namespace tamri::http;
   auto token = req.Cookie("token");
   if (!token || token->empty()) return ResponseError(kUnauthenticated, "未登录或登录已过期");
   user::UserAccess access;
-  auto claims = ValidateTokenAccess(*token, &access);
+  std::vector<db::Statement> ahead;
+  if (read_ahead) {
+    ahead = read_ahead(req);
+    if (!ahead.empty()) req.on_done.emplace_back(db::ClearPrefetched);
+  }
+  auto claims = ValidateTokenAccess(*token, &access, ahead);
   if (!claims) {
     int code = claims.error().Is(ErrorKind::Unauthenticated) ? kUnauthenticated : kInternal;
     return ResponseError(code, claims.error().message());
@@ -235,6 +243,16 @@ std::optional<http::Response> Authenticate(http::Request& req) {
   req.context[kClaimsKey] = *claims;
   req.context[kAccessKey] = access;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<http::Response> Authenticate(http::Request& req) { return AuthenticateWith(req, nullptr); }
+
+http::Middleware AuthenticateReadingAhead(ReadAhead read_ahead) {
+  return [read_ahead = std::move(read_ahead)](http::Request& req) {
+    return AuthenticateWith(req, read_ahead);
+  };
 }
 
 http::Middleware RequirePermission(std::vector<uint64_t> any_of) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/db.h"
 #include "core/service.h"
 #include "http/request.h"
 #include "services/auth/claims.h"
@@ -75,6 +76,12 @@ std::string SessionCookie(const std::string& token, int max_age);
 
 // Middleware: the session check of every authenticated route.
 std::optional<http::Response> Authenticate(http::Request& req);
+// The first read a route's handler makes, computed from the request (none when it cannot
+// tell, for example on invalid parameters). Reads only: they run before the session is known
+// to be valid and their results are used only once it is.
+using ReadAhead = std::function<std::vector<db::Statement>(const http::Request&)>;
+// Authenticate, with the handler's first reads sent in the same round trip as the session check.
+http::Middleware AuthenticateReadingAhead(ReadAhead read_ahead);
 // Middleware factory: passes when the caller's permission value holds any one of the bits.
 http::Middleware RequirePermission(std::vector<uint64_t> any_of);
 

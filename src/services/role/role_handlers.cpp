@@ -8,6 +8,7 @@
 #include "services/audit/audit_service.h"
 #include "services/auth/claims.h"
 #include "services/role/role_service.h"
+#include "services/role/role_store.h"
 
 namespace tamri::role::api {
 
@@ -96,12 +97,32 @@ Response UpdateRole(Request& req) {
   return Ok();
 }
 
+namespace {
+
+bool BindRoleList(const Request& req, Pagination* p, std::string* error) {
+  auto b = Binder::Query(req, "Pagination");
+  b.Int("page", "Page", &p->Page).Int("page_size", "PageSize", &p->PageSize);
+  if (!b.ok()) {
+    *error = b.Error();
+    return false;
+  }
+  p->Validate();
+  return true;
+}
+
+}  // namespace
+
+std::vector<db::Statement> ReadAheadRoleList(const Request& req) {
+  Pagination p;
+  std::string error;
+  if (!BindRoleList(req, &p, &error)) return {};
+  return {ListRolesStatement(p.Page, p.PageSize)};
+}
+
 Response GetRoleList(Request& req) {
   Pagination p;
-  auto b = Binder::Query(req, "Pagination");
-  b.Int("page", "Page", &p.Page).Int("page_size", "PageSize", &p.PageSize);
-  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
-  p.Validate();
+  std::string error;
+  if (!BindRoleList(req, &p, &error)) return ResponseError(kInvalid, "参数错误: " + error);
   auto roles = GetAllRoles(p.Page, p.PageSize);
   if (!roles) return ResponseError(kInternal, "角色列表查询失败: " + roles.error().message());
   Json items = Json::array();

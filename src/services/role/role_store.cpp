@@ -68,16 +68,24 @@ Result<Role> StoreGetRole(db::Database& d, const std::string& uuid) {
   return FromRow(*r, 0);
 }
 
+db::Statement ListRolesStatement(int64_t page, int64_t size) {
+  // The total rides along with the page; only an empty page needs a separate count.
+  db::Statement st{fmt::format("SELECT {}, count(*) OVER () FROM roles ORDER BY created_at DESC, uuid",
+                               kColumns),
+                   {}};
+  if (page > 0 && size > 0) {
+    // The page bounds as sub-selects: the plan does not depend on them, so PostgreSQL keeps
+    // one plan for the statement instead of planning every call (the table is small).
+    st.sql += " LIMIT (SELECT $1::bigint) OFFSET (SELECT $2::bigint)";
+    st.params = {size, (page - 1) * size};
+  }
+  return st;
+}
+
 Result<RolePage> StoreListRoles(db::Database& d, int64_t page, int64_t size) {
   RolePage out;
-  // The total rides along with the page; only an empty page needs a separate count.
-  std::string sql = fmt::format("SELECT {}, count(*) OVER () FROM roles ORDER BY created_at DESC, uuid", kColumns);
-  db::Params params;
-  if (page > 0 && size > 0) {
-    sql += " LIMIT $1 OFFSET $2";
-    params = {size, (page - 1) * size};
-  }
-  auto r = d.Exec(sql, params);
+  db::Statement st = ListRolesStatement(page, size);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   for (int i = 0; i < r->size(); ++i) out.items.push_back(FromRow(*r, i));
   if (!r->empty()) {

@@ -13,6 +13,8 @@ Result<void> StoreCreateRole(db::Database& d, Role& role);
 Result<void> StoreDeleteRole(db::Database& d, const std::string& uuid);
 Result<void> StoreUpdateRole(db::Database& d, const Role& role);
 Result<Role> StoreGetRole(db::Database& d, const std::string& uuid);
+// The page read of StoreListRoles (page or size 0: every role).
+db::Statement ListRolesStatement(int64_t page, int64_t size);
 Result<RolePage> StoreListRoles(db::Database& d, int64_t page, int64_t size);
 
 }  // namespace tamri::role

@@ -8,6 +8,7 @@
 #include "services/auth/claims.h"
 #include "services/role/role_service.h"
 #include "services/user/user_service.h"
+#include "services/user/user_store.h"
 
 namespace tamri::user::api {
 
@@ -40,12 +41,6 @@ std::string ChangeLines(const User& old, const std::string& username, const std:
   if (!name.empty()) out += fmt::format("姓名: {} -> {}\n", old.Name, name);
   if (!email.empty()) out += fmt::format("邮箱: {} -> {}\n", old.Email, email);
   return out;
-}
-
-int ServiceCode(const Error& e) {
-  if (e.Is(ErrorKind::NotFound)) return kNotFound;
-  if (e.Is(ErrorKind::Invalid)) return kInvalid;
-  return kInternal;
 }
 
 }  // namespace
@@ -177,13 +172,36 @@ Response UpdateUser(Request& req) {
   return Ok();
 }
 
+namespace {
+
+bool BindUserList(const Request& req, Pagination* p, bool* show_deleted, std::string* error) {
+  auto b = Binder::Query(req, "GetUserListRequest");
+  b.Int("page", "Page", &p->Page)
+      .Int("page_size", "PageSize", &p->PageSize)
+      .Bool("show_deleted", "ShowDeleted", show_deleted);
+  if (!b.ok()) {
+    *error = b.Error();
+    return false;
+  }
+  p->Validate();
+  return true;
+}
+
+}  // namespace
+
+std::vector<db::Statement> ReadAheadUserList(const Request& req) {
+  Pagination p;
+  bool show_deleted = false;
+  std::string error;
+  if (!BindUserList(req, &p, &show_deleted, &error)) return {};
+  return {ListUsersStatement(p.Page, p.PageSize, "", show_deleted)};
+}
+
 Response GetUserList(Request& req) {
   Pagination p;
   bool show_deleted = false;
-  auto b = Binder::Query(req, "GetUserListRequest");
-  b.Int("page", "Page", &p.Page).Int("page_size", "PageSize", &p.PageSize).Bool("show_deleted", "ShowDeleted", &show_deleted);
-  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
-  p.Validate();
+  std::string error;
+  if (!BindUserList(req, &p, &show_deleted, &error)) return ResponseError(kInvalid, "参数错误: " + error);
   auto users = GetAllUsers(p.Page, p.PageSize, "", show_deleted);
   if (!users) return ResponseError(kInternal, "用户列表获取失败: " + users.error().message());
   Json items = Json::array();

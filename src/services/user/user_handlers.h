@@ -1,5 +1,8 @@
 #pragma once
 
+#include <vector>
+
+#include "db/db.h"
 #include "http/request.h"
 
 namespace tamri::user::api {
@@ -13,5 +16,7 @@ http::Response DeleteUser(http::Request& req);
 http::Response UpdateUser(http::Request& req);
 http::Response ResetPassword(http::Request& req);
 http::Response GetUserList(http::Request& req);
+// The page read GetUserList makes for this request.
+std::vector<db::Statement> ReadAheadUserList(const http::Request& req);
 
 }  // namespace tamri::user::api

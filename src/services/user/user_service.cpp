@@ -170,21 +170,35 @@ Result<void> ChangeUserPassword(const std::string& uuid, const std::string& old_
   return StoreUpdatePassword(**d, uuid, new_password);
 }
 
-Result<UserAccess> GetUserAccess(const std::string& uuid) {
+Result<UserAccess> GetUserAccess(const std::string& uuid,
+                                 const std::vector<db::Statement>& read_ahead) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  auto r = (*d)->Exec(
+  static const std::string kAccess =
       "SELECT COALESCE(bit_or(r.perm), 0), count(ur.role_dao_uuid), count(r.uuid) "
       "FROM users u LEFT JOIN user_roles ur ON ur.user_dao_uuid = u.uuid "
       "LEFT JOIN roles r ON r.uuid = ur.role_dao_uuid "
-      "WHERE u.uuid = $1 AND u.deleted_at IS NULL GROUP BY u.uuid",
-      {uuid});
+      "WHERE u.uuid = $1 AND u.deleted_at IS NULL GROUP BY u.uuid";
+  Result<db::Rows> r = Fail("");
+  std::vector<Result<db::Rows>> ahead;
+  if (read_ahead.empty()) {
+    r = (*d)->Exec(kAccess, {uuid});
+  } else {
+    std::vector<db::Statement> batch{{kAccess, {uuid}}};
+    batch.insert(batch.end(), read_ahead.begin(), read_ahead.end());
+    auto all = (*d)->ExecPipeline(batch);
+    if (!all) return Fail(all.error());
+    r = std::move(all->front());
+    ahead.assign(std::make_move_iterator(all->begin() + 1), std::make_move_iterator(all->end()));
+  }
   if (!r) return Fail(r.error());
   UserAccess a;
   if (r->empty()) return a;
   a.exists = true;
   a.perm = static_cast<uint64_t>(r->Int(0, 0));
   a.roles_ok = r->Int(0, 1) == r->Int(0, 2);
+  for (size_t i = 0; i < ahead.size(); ++i)
+    if (ahead[i]) db::SetPrefetched(read_ahead[i], std::move(*ahead[i]));
   return a;
 }
 

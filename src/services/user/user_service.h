@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/service.h"
+#include "db/db.h"
 
 namespace tamri::user {
 
@@ -57,7 +58,10 @@ struct UserAccess {
   uint64_t perm = 0;
   bool roles_ok = true;
 };
-Result<UserAccess> GetUserAccess(const std::string& uuid);
+// `read_ahead`: reads the request is known to make next, sent in the same round trip; when
+// the user is live their results wait for the request's own reads (db::SetPrefetched).
+Result<UserAccess> GetUserAccess(const std::string& uuid,
+                                 const std::vector<db::Statement>& read_ahead = {});
 // OR of the permission values of the user's roles; 0 without roles.
 Result<uint64_t> GetUserPermission(const std::string& uuid);
 // True when the stored hash of the live user with that name matches the password.

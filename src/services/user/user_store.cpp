@@ -177,28 +177,47 @@ Result<User> StoreGetUserByName(db::Database& d, const std::string& name) {
   return FromRow(*r, 0);
 }
 
-Result<UserPage> StoreListUsers(db::Database& d, int64_t page, int64_t size,
-                                const std::string& filter, bool show_deleted) {
+namespace {
+
+std::string ListUsersWhere(const std::string& filter, bool show_deleted, db::Params* params) {
   std::string where = show_deleted ? " WHERE true" : " WHERE u.deleted_at IS NULL";
-  db::Params params;
   if (!filter.empty()) {
-    params.push_back("%" + filter + "%");
+    params->push_back("%" + filter + "%");
     where += " AND u.username LIKE $1";
   }
-  db::Params page_params = params;
-  page_params.push_back(size);
-  page_params.push_back((page - 1) * size);
-  // The total rides along with the page; only an empty page needs a separate count.
-  auto r = d.Exec(std::string(kSelect) + ", count(*) OVER () FROM users u" + where +
-                      fmt::format(" ORDER BY u.created_at DESC, u.uuid LIMIT ${} OFFSET ${}",
-                                  page_params.size() - 1, page_params.size()),
-                  page_params);
+  return where;
+}
+
+}  // namespace
+
+db::Statement ListUsersStatement(int64_t page, int64_t size, const std::string& filter,
+                                 bool show_deleted) {
+  db::Statement st;
+  std::string where = ListUsersWhere(filter, show_deleted, &st.params);
+  st.params.push_back(size);
+  st.params.push_back((page - 1) * size);
+  // The total rides along with the page; only an empty page needs a separate count. The page
+  // bounds are sub-selects so that the plan does not depend on them: PostgreSQL keeps one plan
+  // for the statement instead of planning every call (the table is small).
+  st.sql = std::string(kSelect) + ", count(*) OVER () FROM users u" + where +
+           fmt::format(" ORDER BY u.created_at DESC, u.uuid LIMIT (SELECT ${}::bigint) "
+                       "OFFSET (SELECT ${}::bigint)",
+                       st.params.size() - 1, st.params.size());
+  return st;
+}
+
+Result<UserPage> StoreListUsers(db::Database& d, int64_t page, int64_t size,
+                                const std::string& filter, bool show_deleted) {
+  db::Statement st = ListUsersStatement(page, size, filter, show_deleted);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   UserPage out;
   for (int i = 0; i < r->size(); ++i) out.items.push_back(FromRow(*r, i));
   if (!r->empty()) {
     out.total = r->Int(0, 8);
   } else {
+    db::Params params;
+    std::string where = ListUsersWhere(filter, show_deleted, &params);
     auto n = d.Exec("SELECT count(*) FROM users u" + where, params);
     if (!n) return Fail(n.error());
     out.total = n->Int(0, 0);

@@ -19,6 +19,9 @@ struct StoreChanges {
 Result<void> StoreUpdate(db::Database& d, const std::string& uuid, const StoreChanges& c);
 Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include_deleted);
 Result<User> StoreGetUserByName(db::Database& d, const std::string& name);
+// The page read of StoreListUsers.
+db::Statement ListUsersStatement(int64_t page, int64_t size, const std::string& filter,
+                                 bool show_deleted);
 Result<UserPage> StoreListUsers(db::Database& d, int64_t page, int64_t size,
                                 const std::string& filter, bool show_deleted);
 Result<int64_t> StoreCountAdmins(db::Database& d);
