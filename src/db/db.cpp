@@ -479,10 +479,8 @@ Result<Rows> Tx::Exec(std::string_view sql, const Params& params, std::source_lo
   return RunOn(*conn_, sql, params, loc);
 }
 
-Result<int64_t> Tx::CopyIn(std::string_view table, const std::vector<std::string>& columns,
-                           const std::vector<std::vector<std::optional<std::string>>>& rows) {
+Result<CopyWriter> Tx::BeginCopy(std::string_view table, const std::vector<std::string>& columns) {
   if (done_ || !conn_) return Fail("sql: transaction has already been committed or rolled back");
-  auto start = std::chrono::steady_clock::now();
   std::string sql = fmt::format("COPY {} ({}) FROM STDIN", table, Join(columns, ", "));
   PGresult* res = PQexec(conn_->conn, sql.c_str());
   if (PQresultStatus(res) != PGRES_COPY_IN) {
@@ -491,50 +489,85 @@ Result<int64_t> Tx::CopyIn(std::string_view table, const std::vector<std::string
     return Fail(std::move(e));
   }
   PQclear(res);
-  std::string buf;
-  buf.reserve(1 << 20);
-  auto flush = [&]() -> bool {
-    if (buf.empty()) return true;
-    bool ok = PQputCopyData(conn_->conn, buf.data(), static_cast<int>(buf.size())) == 1;
-    buf.clear();
-    return ok;
-  };
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) buf.push_back('\t');
-      if (!row[i]) {
-        buf += "\\N";
-        continue;
-      }
-      for (char ch : *row[i]) {
-        switch (ch) {
-          case '\\': buf += "\\\\"; break;
-          case '\t': buf += "\\t"; break;
-          case '\n': buf += "\\n"; break;
-          case '\r': buf += "\\r"; break;
-          default: buf.push_back(ch);
-        }
+  return CopyWriter(conn_->conn, std::move(sql));
+}
+
+Result<int64_t> Tx::CopyIn(std::string_view table, const std::vector<std::string>& columns,
+                           const std::vector<std::vector<std::optional<std::string>>>& rows) {
+  auto copy = BeginCopy(table, columns);
+  if (!copy) return Fail(copy.error());
+  for (const auto& row : rows)
+    if (auto r = copy->Row(row); !r) return Fail(r.error());
+  return copy->End();
+}
+
+CopyWriter::CopyWriter(CopyWriter&& o) noexcept
+    : conn_(o.conn_), sql_(std::move(o.sql_)), buf_(std::move(o.buf_)), rows_(o.rows_), done_(o.done_) {
+  o.done_ = true;
+}
+
+CopyWriter::~CopyWriter() {
+  if (done_) return;
+  PQputCopyEnd(conn_, "copy abandoned");
+  PGresult* res;
+  while ((res = PQgetResult(conn_)) != nullptr) PQclear(res);
+}
+
+Result<void> CopyWriter::Flush() {
+  if (buf_.empty()) return {};
+  bool ok = PQputCopyData(conn_, buf_.data(), static_cast<int>(buf_.size())) == 1;
+  buf_.clear();
+  if (!ok) return Fail(PgError(conn_, nullptr));
+  return {};
+}
+
+Result<void> CopyWriter::Row(const std::vector<std::optional<std::string>>& values) {
+  if (done_) return Fail("sql: copy already ended");
+  if (buf_.capacity() < (1 << 20)) buf_.reserve((1 << 20) + 4096);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) buf_.push_back('\t');
+    if (!values[i]) {
+      buf_ += "\\N";
+      continue;
+    }
+    for (char ch : *values[i]) {
+      switch (ch) {
+        case '\\': buf_ += "\\\\"; break;
+        case '\t': buf_ += "\\t"; break;
+        case '\n': buf_ += "\\n"; break;
+        case '\r': buf_ += "\\r"; break;
+        default: buf_.push_back(ch);
       }
     }
-    buf.push_back('\n');
-    if (buf.size() > (1 << 20) && !flush()) break;
   }
-  flush();
-  PQputCopyEnd(conn_->conn, nullptr);
-  res = PQgetResult(conn_->conn);
+  buf_.push_back('\n');
+  ++rows_;
+  // Blocks of about 256 KiB keep the server busy while the next rows are produced.
+  if (buf_.size() >= (256 << 10)) return Flush();
+  return {};
+}
+
+Result<int64_t> CopyWriter::End() {
+  if (done_) return Fail("sql: copy already ended");
+  auto start = std::chrono::steady_clock::now();
+  done_ = true;
+  auto flushed = Flush();
+  PQputCopyEnd(conn_, flushed ? nullptr : "copy failed");
+  PGresult* res = PQgetResult(conn_);
   Result<int64_t> out = 0;
   if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    out = Fail(PgError(conn_->conn, res));
+    out = Fail(PgError(conn_, res));
   } else {
     const char* n = PQcmdTuples(res);
     out = n && *n ? std::strtoll(n, nullptr, 10) : 0;
   }
   PQclear(res);
-  while ((res = PQgetResult(conn_->conn)) != nullptr) PQclear(res);
+  while ((res = PQgetResult(conn_)) != nullptr) PQclear(res);
+  if (!flushed && out) out = Fail(flushed.error());
   if (g_stmt_log.enabled) {
     Params none;
     LogStatement(std::source_location::current(), std::chrono::steady_clock::now() - start,
-                 out ? *out : -1, sql + fmt::format(" ({} rows)", rows.size()), none,
+                 out ? *out : -1, sql_ + fmt::format(" ({} rows)", rows_), none,
                  out ? nullptr : &out.error());
   }
   return out;
@@ -748,10 +781,14 @@ Result<void> MigrateModels(Database& d, const std::vector<TableSpec>& tables) {
         std::vector<std::string> cols;
         for (const auto& c : ix.columns)
           cols.push_back("\"" + c + "\"" + (ix.opclass.empty() ? "" : " " + ix.opclass));
-        r = tx->Exec(fmt::format("CREATE {}INDEX IF NOT EXISTS \"{}\" ON \"{}\" {}({}){}",
+        std::vector<std::string> include;
+        for (const auto& c : ix.include) include.push_back("\"" + c + "\"");
+        r = tx->Exec(fmt::format("CREATE {}INDEX IF NOT EXISTS \"{}\" ON \"{}\" {}({}){}{}",
                                  ix.unique ? "UNIQUE " : "", ix.name, t.name,
                                  ix.method.empty() ? "" : "USING " + ix.method + " ",
-                                 Join(cols, ", "), ix.where.empty() ? "" : " WHERE " + ix.where));
+                                 Join(cols, ", "),
+                                 include.empty() ? "" : " INCLUDE (" + Join(include, ", ") + ")",
+                                 ix.where.empty() ? "" : " WHERE " + ix.where));
         if (!r) return Fail(r.error());
       }
     }

@@ -99,6 +99,31 @@ class Executor {
 class Pool;
 struct PooledConn;
 
+// A COPY ... FROM STDIN in progress on a transaction's connection. Rows go to the server as
+// they are written (in blocks), so the server loads them while the caller produces more. No
+// other statement may run on the transaction until End; a writer dropped before End aborts
+// the copy (and the transaction then fails).
+class CopyWriter {
+ public:
+  CopyWriter(CopyWriter&& o) noexcept;
+  CopyWriter& operator=(CopyWriter&&) = delete;
+  ~CopyWriter();
+  // One row; NULL as nullopt.
+  Result<void> Row(const std::vector<std::optional<std::string>>& values);
+  // Ends the copy: the number of rows loaded.
+  Result<int64_t> End();
+
+ private:
+  friend class Tx;
+  explicit CopyWriter(PGconn* conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
+  Result<void> Flush();
+  PGconn* conn_;
+  std::string sql_;
+  std::string buf_;
+  int64_t rows_ = 0;
+  bool done_ = false;
+};
+
 // A database transaction on one pooled connection; rolled back unless committed.
 class Tx : public Executor {
  public:
@@ -110,6 +135,8 @@ class Tx : public Executor {
   // COPY table (columns) FROM STDIN with rows given as text (NULL as nullopt).
   Result<int64_t> CopyIn(std::string_view table, const std::vector<std::string>& columns,
                          const std::vector<std::vector<std::optional<std::string>>>& rows);
+  // Starts COPY table (columns) FROM STDIN; rows are written through the returned writer.
+  Result<CopyWriter> BeginCopy(std::string_view table, const std::vector<std::string>& columns);
   Result<void> Commit();
   void Rollback();
 
@@ -174,6 +201,7 @@ struct IndexSpec {
   std::string method;  // empty for btree, e.g. "gin"
   std::string opclass;  // e.g. "gin_trgm_ops"
   std::string where;    // partial index condition, e.g. "deleted_at IS NULL"
+  std::vector<std::string> include;  // columns carried in the index for index-only scans
 };
 struct TableSpec {
   std::string name;

@@ -54,9 +54,13 @@ TEST_F(DbTest, MigrationCreatesAddsAndIsIdempotent) {
   ASSERT_TRUE(db::MigrateModels({t}).has_value());  // nothing changes
   t.columns.push_back({"colour", "text", "DEFAULT 'red'", "颜色"});
   t.indexes.push_back({"idx_widgets_colour", {"colour"}});
+  t.indexes.push_back({"idx_widgets_red", {"name"}, false, "", "", "colour = 'red'", {"id"}});
   ASSERT_TRUE(db::MigrateModels({t}).has_value());
   EXPECT_EQ(tdb_->Query("SELECT name, colour FROM widgets"), "a|red");
-  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM pg_indexes WHERE tablename='widgets'"), "3");
+  EXPECT_EQ(tdb_->Query("SELECT count(*) FROM pg_indexes WHERE tablename='widgets'"), "4");
+  EXPECT_EQ(tdb_->Query("SELECT indexdef FROM pg_indexes WHERE indexname='idx_widgets_red'"),
+            "CREATE INDEX idx_widgets_red ON public.widgets USING btree (name) INCLUDE (id) "
+            "WHERE (colour = 'red'::text)");
   EXPECT_EQ(tdb_->Query("SELECT col_description('widgets'::regclass, 3)"), "颜色");
   // Dropping nothing: a column the spec no longer lists stays.
   t.columns.pop_back();

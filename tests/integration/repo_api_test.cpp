@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -39,6 +40,10 @@ class RepoServer {
     auto repo = std::make_shared<YumRepo>(pkgs, "xz");
     std::lock_guard lock(mu_);
     repos_[prefix] = repo;
+  }
+  std::shared_ptr<YumRepo> Get(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return repos_[prefix];
   }
   std::string url(const std::string& prefix) { return server_.base_url() + prefix + "/"; }
   std::atomic<int> delay_ms_{0};
@@ -217,6 +222,41 @@ TEST_F(RepoApiTest, ConcurrentSyncAndFailures) {
   EXPECT_EQ(h_->db().Query("SELECT syncing FROM repos WHERE id=" + std::to_string(id)), "f");
   EXPECT_EQ(Live(id), "bash 1.0 1 [] x86_64");
   EXPECT_EQ(Sync(id + 100).error(), "获取软件源失败: record not found");
+}
+
+// A database whose read fails part-way (a row without an epoch after good rows) fails the
+// sync and leaves none of its rows; the next sync of a good database works.
+TEST_F(RepoApiTest, ReadFailingPartWayLeavesNothing) {
+  srv_.Set("/x86", {{"alpha"}, {"beta"}, {"gamma"}});
+  auto repo = srv_.Get("/x86");
+  testing::TempDir tmp;
+  std::string db = tmp.path() + "/p.sqlite";
+  repo->UnpackPrimary(db);
+  testing::RunCommand("sqlite3 " + db +
+                      " 'UPDATE packages SET epoch = NULL WHERE pkgKey = (SELECT max(pkgKey) FROM packages)'");
+  testing::RunCommand("xz -k " + db);
+  std::ifstream raw(db, std::ios::binary), packed(db + ".xz", std::ios::binary);
+  std::string unpacked((std::istreambuf_iterator<char>(raw)), {});
+  std::string data((std::istreambuf_iterator<char>(packed)), {});
+  repo->Write("repodata/broken-primary.sqlite.xz", data);
+  testing::RepomdEntry e = repo->primary();
+  e.href = "repodata/broken-primary.sqlite.xz";
+  e.checksum = testing::Sha256Hex(data);
+  e.size = static_cast<int64_t>(data.size());
+  e.open_checksum = testing::Sha256Hex(unpacked);
+  e.open_size = static_cast<int64_t>(unpacked.size());
+  repo->WriteRepomd({e});
+
+  int64_t id = AddSource("broken", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}});
+  ApiResult bad = Sync(id);
+  EXPECT_EQ(bad.code(), -4);
+  EXPECT_NE(bad.error().find("Error scanning packages"), std::string::npos) << bad.error();
+  EXPECT_EQ(h_->db().Query("SELECT count(*) FROM packages WHERE repo_id = " + std::to_string(id)), "0");
+  EXPECT_EQ(h_->db().Query("SELECT syncing FROM repos WHERE id=" + std::to_string(id)), "f");
+
+  srv_.Set("/x86", {{"alpha"}, {"beta"}});
+  ASSERT_EQ(Sync(id).code(), 0);
+  EXPECT_EQ(Live(id), "alpha 1.0 1 [] x86_64;beta 1.0 1 [] x86_64");
 }
 
 }  // namespace

@@ -222,25 +222,68 @@ Response SyncRepo(Request& req) {
   return Ok();
 }
 
-Response GetPackages(Request& req) {
-  Pagination p{0, 0};
+namespace {
+
+// Binds a package search; false with the answer to give when the request is invalid.
+bool BindPackageSearch(const Request& req, PackageFilters* f, Pagination* p, Response* invalid) {
   std::vector<int64_t> repo_ids;
   std::vector<std::string> archs;
   std::string search;
   auto b = Binder::JSON(req, "packagesListRequest");
-  b.Int("page", "Page", &p.Page)
-      .Int("page_size", "PageSize", &p.PageSize)
+  b.Int("page", "Page", &p->Page)
+      .Int("page_size", "PageSize", &p->PageSize)
       .IntList("rpm_repo_id", "RpmRepoID", &repo_ids)
       .StrList("architectures", "Architectures", &archs)
       .Str("search", "Search", &search);
-  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
-  p.Validate();
+  if (!b.ok()) {
+    *invalid = ResponseError(kInvalid, "参数错误: " + b.Error());
+    return false;
+  }
+  p->Validate();
+  if (!repo_ids.empty()) f->repo_ids = repo_ids;
+  for (const auto& a : archs) {
+    if (!IsSupportedArch(a)) {
+      *invalid = ResponseError(kInvalid, "不支持的架构: " + a);
+      return false;
+    }
+  }
+  f->archs = archs;
+  if (!search.empty()) f->name = search;
+  return true;
+}
+
+bool BindPackageIDs(const Request& req, std::vector<int64_t>* ids, Response* invalid) {
+  auto b = Binder::JSON(req, "PackageIDsRequest");
+  b.IntList("ids", "IDs", ids, Rules{.required = true, .min = 1});
+  if (!b.ok()) {
+    *invalid = ResponseError(kInvalid, "参数错误: " + b.Error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<db::Statement> ReadAheadPackages(const Request& req) {
   PackageFilters f;
-  if (!repo_ids.empty()) f.repo_ids = repo_ids;
-  for (const auto& a : archs)
-    if (!IsSupportedArch(a)) return ResponseError(kInvalid, "不支持的架构: " + a);
-  f.archs = archs;
-  if (!search.empty()) f.name = search;
+  Pagination p{0, 0};
+  Response invalid;
+  if (!BindPackageSearch(req, &f, &p, &invalid)) return {};
+  return {PackagePageStatement(f, p.Page, p.PageSize)};
+}
+
+std::vector<db::Statement> ReadAheadPackagesByIDs(const Request& req) {
+  std::vector<int64_t> ids;
+  Response invalid;
+  if (!BindPackageIDs(req, &ids, &invalid)) return {};
+  return {PackagesByIDsStatement(ids)};
+}
+
+Response GetPackages(Request& req) {
+  PackageFilters f;
+  Pagination p{0, 0};
+  Response invalid;
+  if (!BindPackageSearch(req, &f, &p, &invalid)) return invalid;
   auto result = GetPackagesByConditions(f, p.Page, p.PageSize);
   if (!result) return ResponseError(kInternal, "查询软件包列表错误: " + result.error().message());
   return OkList(PackagesJson(result->first), result->second);
@@ -248,9 +291,8 @@ Response GetPackages(Request& req) {
 
 Response GetPackagesByIDs(Request& req) {
   std::vector<int64_t> ids;
-  auto b = Binder::JSON(req, "PackageIDsRequest");
-  b.IntList("ids", "IDs", &ids, Rules{.required = true, .min = 1});
-  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
+  Response invalid;
+  if (!BindPackageIDs(req, &ids, &invalid)) return invalid;
   auto result = repo::GetPackagesByIDs(ids);
   if (!result) return ResponseError(kInternal, "通过IDs查询软件包列表错误: " + result.error().message());
   Json data;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <vector>
+
+#include "db/db.h"
 #include "http/request.h"
 
 namespace tamri::repo::api {
@@ -11,5 +14,8 @@ http::Response UpdateRepo(http::Request& req);
 http::Response SyncRepo(http::Request& req);
 http::Response GetPackages(http::Request& req);
 http::Response GetPackagesByIDs(http::Request& req);
+// The reads GetPackages and GetPackagesByIDs make for this request.
+std::vector<db::Statement> ReadAheadPackages(const http::Request& req);
+std::vector<db::Statement> ReadAheadPackagesByIDs(const http::Request& req);
 
 }  // namespace tamri::repo::api

@@ -1,8 +1,13 @@
 #include "services/repo/repo_service.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <optional>
+#include <condition_variable>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +35,59 @@ std::mutex g_totals_mu;
 std::unordered_map<std::string, std::pair<uint64_t, int64_t>> g_totals;
 
 void CatalogueChanged() { g_catalogue_generation.fetch_add(1); }
+
+// Statistics of the packages table after a sync added rows, refreshed on a thread of the
+// service so that the sync does not wait for them. Requests made while a refresh runs fold
+// into one more refresh.
+struct Analyzer {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool pending = false;
+  std::optional<std::jthread> thread;
+};
+Analyzer g_analyzer;
+
+void AnalyzePackages() {
+  db::Database* d = db::DB();
+  if (!d) return;
+  if (auto r = d->Exec("ANALYZE packages"); !r) L().Warnf("更新软件包统计信息失败: {}", r.error());
+}
+
+void ScheduleAnalyze() {
+  {
+    std::lock_guard lock(g_analyzer.mu);
+    if (g_analyzer.thread) {
+      g_analyzer.pending = true;
+      g_analyzer.cv.notify_one();
+      return;
+    }
+  }
+  AnalyzePackages();  // service not launched: refresh in the caller's thread
+}
+
+void StartAnalyzer() {
+  std::lock_guard lock(g_analyzer.mu);
+  if (g_analyzer.thread) return;
+  g_analyzer.thread.emplace([](std::stop_token st) {
+    std::unique_lock lock(g_analyzer.mu);
+    while (g_analyzer.cv.wait(lock, st, [] { return g_analyzer.pending; })) {
+      g_analyzer.pending = false;
+      lock.unlock();
+      AnalyzePackages();
+      lock.lock();
+    }
+  });
+}
+
+void StopAnalyzer() {
+  std::optional<std::jthread> t;
+  {
+    std::lock_guard lock(g_analyzer.mu);
+    t.swap(g_analyzer.thread);
+  }
+  // The jthread's stop request wakes the wait; a refresh under way finishes first.
+  if (t) t->request_stop();
+}
 
 // Download limits of a sync; the database size cap is a setting.
 yum::FetchOptions SyncFetchOptions() {
@@ -136,7 +194,11 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
     first.try_emplace(NVRE{p.Name, p.Version, p.Release, p.Epoch}, i);
   }
   std::unordered_map<int64_t, std::string> arch_updates;
-  std::vector<std::vector<std::optional<std::string>>> fresh;
+  // New rows stream to the server while the database is still being read.
+  auto copy = tx->BeginCopy("packages", {"name", "version", "release", "epoch", "arch", "repo_id"});
+  if (!copy) return Fail(Wrapf(copy.error(), "保存包失败: {}", copy.error()));
+  std::optional<Error> copy_failed;
+  int64_t fresh = 0;
   int64_t entries = 0;
   std::string id_text = std::to_string(repo_id);
   auto read = pdb->ForEachPackage([&](yum::PackageEntry& e) -> Result<void> {
@@ -151,13 +213,20 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
       if (!ListHas(row.Arch, item.Arch) && !arch_updates.contains(row.ID))
         arch_updates.emplace(row.ID, addArchToStr(row.Arch, item.Arch));
     } else {
-      fresh.push_back({std::move(key.name), std::move(key.version), std::move(key.release),
-                       std::move(key.epoch), item.Arch, id_text});
+      ++fresh;
+      auto r = copy->Row({std::move(key.name), std::move(key.version), std::move(key.release),
+                          std::move(key.epoch), item.Arch, id_text});
+      if (!r) {
+        copy_failed = r.error();
+        return Fail(r.error());
+      }
     }
     return {};
   });
   pdb->Close();
+  if (copy_failed) return Fail(Wrapf(*copy_failed, "保存包失败: {}", *copy_failed));
   if (!read) return Fail(Wrapf(read.error(), "解析primary db失败: {}", read.error()));
+  if (auto r = copy->End(); !r) return Fail(Wrapf(r.error(), "保存包失败: {}", r.error()));
 
   if (!arch_updates.empty()) {
     std::vector<int64_t> ids;
@@ -172,14 +241,10 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
         {db::IntArray(ids), db::TextArray(archs)});
     if (!r) return Fail(Wrapf(r.error(), "更新包失败: {}", r.error()));
   }
-  if (!fresh.empty()) {
-    auto r = tx->CopyIn("packages", {"name", "version", "release", "epoch", "arch", "repo_id"}, fresh);
-    if (!r) return Fail(Wrapf(r.error(), "保存包失败: {}", r.error()));
-    // The new rows are this sync's own; the caller keeps everything above its start mark.
-    if (auto a = tx->Exec("ANALYZE packages"); !a) return Fail(Wrapf(a.error(), "保存包失败: {}", a.error()));
-  }
+  // The new rows are this sync's own; the caller keeps everything above its start mark.
   if (auto c = tx->Commit(); !c) return Fail(Wrapf(c.error(), "保存包失败: {}", c.error()));
-  if (!arch_updates.empty() || !fresh.empty()) CatalogueChanged();
+  if (!arch_updates.empty() || fresh > 0) CatalogueChanged();
+  if (fresh > 0) ScheduleAnalyze();
   L().Infof("同步软件源成功，ID: {}, 包数量: {}", repo_id, entries);
   return {};
 }
@@ -367,43 +432,67 @@ Result<void> SyncRepo(int64_t id) {
   auto result = RunSync(**d, id, *source);
   if (auto r = UpdateRepoSyncState(**d, id, false); !r)
     L().Errorf("更新同步状态失败: {}", r.error());
+  // A sync allocates tens of megabytes of short-lived rows: give the freed pages back.
+  malloc_trim(0);
   return result;
+}
+
+namespace {
+
+// The condition of a package search and its parameters.
+std::string PackageWhere(const PackageFilters& f, db::Params* params) {
+  std::string where = "deleted_at IS NULL";
+  if (f.repo_ids) {
+    params->push_back(db::IntArray(*f.repo_ids));
+    where += fmt::format(" AND repo_id = ANY(${}::bigint[])", params->size());
+  }
+  for (const auto& a : f.archs) {
+    params->push_back("%" + a + "%");
+    where += fmt::format(" AND arch LIKE ${}", params->size());
+  }
+  if (f.name) {
+    params->push_back("%" + *f.name + "%");
+    where += fmt::format(" AND name LIKE ${}", params->size());
+  }
+  return where;
+}
+
+}  // namespace
+
+db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size) {
+  db::Statement st;
+  std::string where = PackageWhere(f, &st.params);
+  // One row per name: the live row with the smallest ID among the matching rows, in name order,
+  // read along the (name, id) index of live rows so only the page is fetched.
+  st.params.push_back(page_size);
+  st.params.push_back(page_size * (page - 1));
+  st.sql = fmt::format(
+      "SELECT DISTINCT ON (name) id, name, version FROM packages WHERE {} "
+      "ORDER BY name, id LIMIT ${} OFFSET ${}",
+      where, st.params.size() - 1, st.params.size());
+  return st;
+}
+
+db::Statement PackagesByIDsStatement(const std::vector<int64_t>& ids) {
+  return {"SELECT id, name, version FROM packages WHERE id = ANY($1::bigint[]) AND deleted_at IS NULL "
+          "ORDER BY id",
+          {db::IntArray(ids)}};
 }
 
 Result<std::pair<std::vector<PackageResult>, int64_t>> GetPackagesByConditions(
     const PackageFilters& f, int64_t page, int64_t page_size) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  std::string where = "deleted_at IS NULL";
-  db::Params params;
-  if (f.repo_ids) {
-    params.push_back(db::IntArray(*f.repo_ids));
-    where += fmt::format(" AND repo_id = ANY(${}::bigint[])", params.size());
-  }
-  for (const auto& a : f.archs) {
-    params.push_back("%" + a + "%");
-    where += fmt::format(" AND arch LIKE ${}", params.size());
-  }
-  if (f.name) {
-    params.push_back("%" + *f.name + "%");
-    where += fmt::format(" AND name LIKE ${}", params.size());
-  }
-  // One row per name: the live row with the smallest ID among the matching rows, in name order,
-  // read along the (name, id) index of live rows so only the page is fetched.
-  db::Params page_params = params;
-  page_params.push_back(page_size);
-  page_params.push_back(page_size * (page - 1));
-  auto rows = (*d)->Exec(
-      fmt::format("SELECT DISTINCT ON (name) id, name, version FROM packages WHERE {} "
-                  "ORDER BY name, id LIMIT ${} OFFSET ${}",
-                  where, page_params.size() - 1, page_params.size()),
-      page_params);
+  db::Statement st = PackagePageStatement(f, page, page_size);
+  auto rows = (*d)->Exec(st.sql, st.params);
   if (!rows) return Fail(rows.error());
   std::vector<PackageResult> out;
   for (int i = 0; i < rows->size(); ++i)
     out.push_back({rows->Int(i, 0), rows->Str(i, 1), rows->Str(i, 2)});
   // Counting every match costs far more than the page; totals are kept until the catalogue
   // changes (every change goes through this service).
+  db::Params params;
+  std::string where = PackageWhere(f, &params);
   std::string cache_key = where;
   for (const auto& p : params) cache_key += "\x1f" + p.value.value_or("");
   uint64_t gen = g_catalogue_generation.load();
@@ -429,11 +518,10 @@ Result<std::vector<PackageResult>> GetPackagesByIDs(const std::vector<int64_t>& 
   if (!d) return Fail(d.error());
   std::vector<PackageResult> out;
   if (ids.empty()) return out;
-  auto rows = (*d)->Exec(
-      "SELECT id, name, version FROM packages WHERE id = ANY($1::bigint[]) AND deleted_at IS NULL "
-      "ORDER BY id",
-      {db::IntArray(ids)});
+  db::Statement st = PackagesByIDsStatement(ids);
+  auto rows = (*d)->Exec(st.sql, st.params);
   if (!rows) return Fail(rows.error());
+  out.reserve(static_cast<size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i)
     out.push_back({rows->Int(i, 0), rows->Str(i, 1), rows->Str(i, 2)});
   return out;
@@ -447,6 +535,10 @@ Result<void> RepoService::Init() {
     L().Errorf("初始化软件源数据库表失败: {}", r.error());
     return Fail(r.error());
   }
+  // Indexes of earlier versions that the ones above replace (each costs time on every sync).
+  if (auto r = d->Exec("DROP INDEX IF EXISTS idx_packages_live_name_id, idx_packages_live_repo_name");
+      !r)
+    L().Warnf("删除旧的软件包索引失败: {}", r.error());
   // A process that died during a sync left its flag set; no sync runs at start.
   if (auto r = d->Exec("UPDATE repos SET syncing = false WHERE syncing"); !r) return Fail(r.error());
   // Substring search of package names uses a trigram index when the extension is available.
@@ -463,11 +555,13 @@ Result<void> RepoService::Init() {
 
 Result<void> RepoService::Launch() {
   L().Info("launching repo service");
+  StartAnalyzer();
   return {};
 }
 
 Result<void> RepoService::Stop() {
   L().Info("stopping repo service");
+  StopAnalyzer();
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/service.h"
+#include "db/db.h"
 
 namespace tamri::repo {
 
@@ -64,6 +65,9 @@ Result<void> SyncRepo(int64_t id);
 Result<std::pair<std::vector<PackageResult>, int64_t>> GetPackagesByConditions(
     const PackageFilters& filters, int64_t page, int64_t page_size);
 Result<std::vector<PackageResult>> GetPackagesByIDs(const std::vector<int64_t>& ids);
+// The page read of GetPackagesByConditions and the read of GetPackagesByIDs.
+db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size);
+db::Statement PackagesByIDsStatement(const std::vector<int64_t>& ids);
 
 class RepoService : public Service {
  public:

@@ -78,8 +78,9 @@ std::vector<db::TableSpec> RepoTables() {
         {"idx_packages_arch", {"arch"}},
         {"idx_packages_repo_id", {"repo_id"}},
         {"idx_packages_deleted_at", {"deleted_at"}},
-        {"idx_packages_live_repo_name", {"repo_id", "name", "id"}},
-        {"idx_packages_live_name_id", {"name", "id"}, false, "", "", "deleted_at IS NULL"}}},
+        // The search walks live rows in (name, id) order and reads the version from the index.
+        {"idx_packages_live_name_id_version", {"name", "id"}, false, "", "", "deleted_at IS NULL",
+         {"version"}}}},
   };
 }
 
