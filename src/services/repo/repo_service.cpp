@@ -36,9 +36,10 @@ std::unordered_map<std::string, std::pair<uint64_t, int64_t>> g_totals;
 
 void CatalogueChanged() { g_catalogue_generation.fetch_add(1); }
 
-// Statistics of the packages table after a sync added rows, refreshed on a thread of the
-// service so that the sync does not wait for them. Requests made while a refresh runs fold
-// into one more refresh.
+// Statistics and visibility map of the packages table after a sync added rows, refreshed on
+// a thread of the service so that the sync does not wait for them: the statistics keep plans
+// sound, the visibility map lets the search read names and versions from its index alone.
+// Requests made while a refresh runs fold into one more refresh.
 struct Analyzer {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -50,7 +51,8 @@ Analyzer g_analyzer;
 void AnalyzePackages() {
   db::Database* d = db::DB();
   if (!d) return;
-  if (auto r = d->Exec("ANALYZE packages"); !r) L().Warnf("更新软件包统计信息失败: {}", r.error());
+  if (auto r = d->Exec("VACUUM (ANALYZE) packages"); !r)
+    L().Warnf("更新软件包统计信息失败: {}", r.error());
 }
 
 void ScheduleAnalyze() {
