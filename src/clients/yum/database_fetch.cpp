@@ -1,10 +1,14 @@
 // Download, verification and unpacking of a repository database in one pass: the compressed
 // bytes are written to disk, hashed and fed to the decompressor as they arrive, and the
-// decompressed bytes are hashed as they are written. Failures are reported in the order of
+// decompressed bytes are hashed and written on a second thread behind the decompressor. Failures are reported in the order of
 // the steps (download, checksum, version, format, unpacking, open-checksum) even though the
 // work overlaps, and no unverified unpacked file is left behind.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +25,105 @@ namespace {
 using namespace internal;
 
 const char* InitName(Compression c) { return c == Compression::Xz ? "xz" : "gzip"; }
+
+// Hashing and writing of the unpacked bytes on a thread of their own, behind the
+// decompression: the two together then take little more than the decompression alone.
+class WriteBehind {
+ public:
+  WriteBehind(OutFile* out, Hasher* hash) : out_(out), hash_(hash) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~WriteBehind() { (void)Close(); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Copies the bytes; the writer's first failure, when there was one.
+  Result<void> Write(std::string_view data) {
+    pending_.append(data);
+    if (pending_.size() >= kBlock) return Push();
+    std::lock_guard lock(mu_);
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+  // Drops what is not written yet and waits for the writer (the file is about to be removed).
+  void Abort() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+      closing_ = true;
+    }
+    pending_.clear();
+    cv_.notify_all();
+    space_.notify_all();
+    thread_.join();
+  }
+
+  // Writes what is left and waits for the writer; its first failure, when there was one.
+  Result<void> Close() {
+    if (!thread_.joinable()) return error_ ? Result<void>(Fail(*error_)) : Result<void>();
+    (void)Push();
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  static constexpr size_t kMaxQueued = 8;
+
+  Result<void> Push() {
+    std::unique_lock lock(mu_);
+    if (!pending_.empty() && !error_) {
+      space_.wait(lock, [&] { return queue_.size() < kMaxQueued || error_; });
+      if (!error_) {
+        queue_.push_back(std::move(pending_));
+        cv_.notify_all();
+      }
+    }
+    pending_ = std::string();
+    pending_.reserve(kBlock + (64 << 10));
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      space_.notify_all();
+      lock.unlock();
+      if (hash_) hash_->Update(block);
+      auto r = out_->Write(block);
+      lock.lock();
+      if (!r && !error_) {
+        error_ = r.error();
+        queue_.clear();
+        space_.notify_all();
+      }
+    }
+  }
+
+  OutFile* out_;
+  Hasher* hash_;
+  std::string pending_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable space_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
 
 // State of one database transfer.
 struct Pass {
@@ -45,6 +148,8 @@ struct Pass {
   std::optional<Error> unpack_error;  // damaged data, a write failure or a size limit
   int64_t written = 0;
   std::optional<Hasher> output_hash;
+  // Declared last: stopped before the file and the hash it uses go away.
+  std::unique_ptr<WriteBehind> writer;
 
   int64_t DownloadLimit() const {
     int64_t limit = options->max_database_bytes;
@@ -62,33 +167,37 @@ struct Pass {
     if (written > UnpackLimit()) {
       return Fail(fmt::format("decompressed database exceeds {} bytes", UnpackLimit()));
     }
-    if (output_hash) output_hash->Update(data);
-    return output.Write(data);
+    return writer->Write(data);
+  }
+
+  // Creates the unpacked file and its writer on first use.
+  bool OpenOutput() {
+    if (output.is_open()) return true;
+    if (auto r = output.Create(output_path, 0666); !r) {
+      output_create_error = r.error();
+      return false;
+    }
+    writer = std::make_unique<WriteBehind>(&output, output_hash ? &*output_hash : nullptr);
+    return true;
   }
 
   void Feed(std::string_view chunk) {
     if (!unpack || init_error || unpack_error || output_create_error) return;
-    if (!output.is_open()) {
-      if (auto r = output.Create(output_path, 0666); !r) {
-        output_create_error = r.error();
-        return;
-      }
-    }
+    if (!OpenOutput()) return;
     auto r = decompressor->Write(chunk, [this](std::string_view d) { return Sink(d); });
     if (!r) RecordUnpackError(r.error());
   }
 
   void FinishUnpack() {
     if (!unpack || init_error || unpack_error || output_create_error) return;
-    if (!output.is_open()) {
-      if (auto r = output.Create(output_path, 0666); !r) {
-        output_create_error = r.error();
-        return;
-      }
-    }
+    if (!OpenOutput()) return;
     auto r = decompressor->Finish([this](std::string_view d) { return Sink(d); });
     if (!r) {
       RecordUnpackError(r.error());
+      return;
+    }
+    if (auto w = writer->Close(); !w) {
+      unpack_error = w.error();
       return;
     }
     if (auto c = output.Close(); !c) unpack_error = c.error();
@@ -159,6 +268,7 @@ Result<void> RepoCache::DownloadDatabase(const RepoDatabase& db) {
   }
 
   auto fail = [&](Error e) -> Result<void> {
+    if (pass.writer) pass.writer->Abort();
     pass.output.Remove();
     return Fail(std::move(e));
   };
