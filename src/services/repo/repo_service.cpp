@@ -549,6 +549,9 @@ Result<void> RepoService::Init() {
     auto ix = d->Exec(
         "CREATE INDEX IF NOT EXISTS idx_packages_name_trgm ON packages USING gin (name gin_trgm_ops)");
     if (!ix) L().Warnf("创建软件包名称三元组索引失败，搜索将使用顺序扫描: {}", ix.error());
+    // New entries wait in the index's pending list until the refresh after the sync merges
+    // them, instead of being merged while the sync loads its rows.
+    if (ix) (void)d->Exec("ALTER INDEX idx_packages_name_trgm SET (gin_pending_list_limit = 65536)");
   } else {
     L().Warnf("pg_trgm 扩展不可用，软件包搜索将使用顺序扫描: {}", ext.error());
   }
