@@ -22,7 +22,8 @@
 # new release, each as a multiple of the floor for the same file (xz -dc to disk + sqlite3
 # reading the 13 columns the service reads + psql \copy of those rows into a scratch table),
 # and the server's peak resident memory during each sync above its resident size before it.
-# Search figures: wrk on POST /api/v1/build/packages and curl on /build/packages/by-ids.
+# Search figures: wrk on POST /api/v1/build/packages; curl (a new connection per request) and
+# wrk on one kept connection on /build/packages/by-ids.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -368,6 +369,15 @@ for _ in $(seq 15); do
     -X POST --data-binary "@$work/ids.json" "$base/build/packages/by-ids")")
 done
 echo "by-ids, $n of 500 found: median $(echo "${times[*]}" | median) s over 15 runs (${times[*]})"
+# The same lookup from a client that keeps its connection (one request at a time).
+cat >"$work/ids.lua" <<LUA
+wrk.method = "POST"
+wrk.body = io.open("$work/ids.json"):read("*a")
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Cookie"] = "token=$token"
+LUA
+out=$(wrk -t1 -c1 -d5s --latency -s "$work/ids.lua" "$base/build/packages/by-ids")
+echo "by-ids on one kept connection (wrk -t1 -c1 -d5s): p50 $(awk '$1 == "50%" {print $2}' <<<"$out"), p99 $(awk '$1 == "99%" {print $2}' <<<"$out")"
 
 # Server-side statement times of single requests (no load), from PostgreSQL's own log.
 echo "== statement durations in PostgreSQL for 3 single searches and 3 lookups"
