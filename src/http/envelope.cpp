@@ -9,18 +9,18 @@ Response JsonResponse(const Json& j) {
 }
 }  // namespace
 
-Response Ok(const Json& data) {
+Response Ok(Json data) {
   Json j;
   j["code"] = 0;
-  j["data"] = data;
+  j["data"] = std::move(data);
   return JsonResponse(j);
 }
 
-Response OkList(const Json& items, int64_t total) {
+Response OkList(Json items, int64_t total) {
   Json inner;
-  inner["data"] = items;
+  inner["data"] = std::move(items);
   inner["total"] = total;
-  return Ok(inner);
+  return Ok(std::move(inner));
 }
 
 Response ResponseError(int code, std::string_view message) {

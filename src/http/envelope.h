@@ -22,9 +22,9 @@ enum Code : int {
 };
 
 // {"code":0,"data":<data>}
-Response Ok(const Json& data = nullptr);
+Response Ok(Json data = nullptr);
 // {"code":0,"data":{"data":<items or null>,"total":n}}
-Response OkList(const Json& items, int64_t total);
+Response OkList(Json items, int64_t total);
 // {"code":<code>,"error":"<message>"}
 Response ResponseError(int code, std::string_view message);
 // The code that fits an error's kind.

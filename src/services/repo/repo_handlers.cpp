@@ -297,7 +297,7 @@ Response GetPackagesByIDs(Request& req) {
   if (!result) return ResponseError(kInternal, "通过IDs查询软件包列表错误: " + result.error().message());
   Json data;
   data["data"] = PackagesJson(*result);
-  return Ok(data);
+  return Ok(std::move(data));
 }
 
 }  // namespace tamri::repo::api
