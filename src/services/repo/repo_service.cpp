@@ -538,7 +538,8 @@ Result<void> RepoService::Init() {
     return Fail(r.error());
   }
   // Indexes of earlier versions that the ones above replace (each costs time on every sync).
-  if (auto r = d->Exec("DROP INDEX IF EXISTS idx_packages_live_name_id, idx_packages_live_repo_name");
+  if (auto r = d->Exec("DROP INDEX IF EXISTS idx_packages_name, idx_packages_live_name_id, "
+                       "idx_packages_live_name_id_version, idx_packages_live_repo_name");
       !r)
     L().Warnf("删除旧的软件包索引失败: {}", r.error());
   // A process that died during a sync left its flag set; no sync runs at start.

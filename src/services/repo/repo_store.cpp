@@ -74,13 +74,12 @@ std::vector<db::TableSpec> RepoTables() {
         {"repo_id", "bigint", "NOT NULL"},
         {"deleted_at", "timestamptz", ""}},
        {},
-       {{"idx_packages_name", {"name"}},
+       // The name index is (name, id) and carries the version and the soft-delete mark: the
+       // search walks it in (name, id) order and answers from the index alone.
+       {{"idx_packages_name_id", {"name", "id"}, false, "", "", "", {"version", "deleted_at"}},
         {"idx_packages_arch", {"arch"}},
         {"idx_packages_repo_id", {"repo_id"}},
-        {"idx_packages_deleted_at", {"deleted_at"}},
-        // The search walks live rows in (name, id) order and reads the version from the index.
-        {"idx_packages_live_name_id_version", {"name", "id"}, false, "", "", "deleted_at IS NULL",
-         {"version"}}}},
+        {"idx_packages_deleted_at", {"deleted_at"}}}},
   };
 }
 
