@@ -310,6 +310,11 @@ class Pool {
 
 namespace {
 
+// The name a statement is prepared under on every connection.
+std::string StatementName(const std::string& sql) {
+  return fmt::format("s{:x}", std::hash<std::string>{}(sql));
+}
+
 // Runs one statement on a connection, preparing it once per connection.
 Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
                    const std::source_location& loc) {
@@ -318,7 +323,7 @@ Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
   for (size_t i = 0; i < params.size(); ++i)
     values[i] = params[i].value ? params[i].value->c_str() : nullptr;
   std::string key(sql);
-  std::string name = fmt::format("s{:x}", std::hash<std::string>{}(key));
+  std::string name = StatementName(key);
   PGresult* res = nullptr;
   if (!c.prepared.contains(name)) {
     PGresult* prep =
@@ -362,7 +367,7 @@ Result<std::vector<Result<Rows>>> RunPipelineOn(PooledConn& c,
   bool sent = true;
   for (size_t i = 0; i < statements.size() && sent; ++i) {
     const Statement& st = statements[i];
-    names[i] = fmt::format("s{:x}", std::hash<std::string>{}(st.sql));
+    names[i] = StatementName(st.sql);
     std::vector<const char*> values(st.params.size());
     for (size_t k = 0; k < st.params.size(); ++k)
       values[k] = st.params[k].value ? st.params[k].value->c_str() : nullptr;
@@ -490,15 +495,6 @@ Result<CopyWriter> Tx::BeginCopy(std::string_view table, const std::vector<std::
   }
   PQclear(res);
   return CopyWriter(conn_->conn, std::move(sql));
-}
-
-Result<int64_t> Tx::CopyIn(std::string_view table, const std::vector<std::string>& columns,
-                           const std::vector<std::vector<std::optional<std::string>>>& rows) {
-  auto copy = BeginCopy(table, columns);
-  if (!copy) return Fail(copy.error());
-  for (const auto& row : rows)
-    if (auto r = copy->Row(row); !r) return Fail(r.error());
-  return copy->End();
 }
 
 CopyWriter::CopyWriter(CopyWriter&& o) noexcept

@@ -132,9 +132,6 @@ class Tx : public Executor {
   ~Tx() override;
   Result<Rows> Exec(std::string_view sql, const Params& params = {},
                     std::source_location loc = std::source_location::current()) override;
-  // COPY table (columns) FROM STDIN with rows given as text (NULL as nullopt).
-  Result<int64_t> CopyIn(std::string_view table, const std::vector<std::string>& columns,
-                         const std::vector<std::vector<std::optional<std::string>>>& rows);
   // Starts COPY table (columns) FROM STDIN; rows are written through the returned writer.
   Result<CopyWriter> BeginCopy(std::string_view table, const std::vector<std::string>& columns);
   Result<void> Commit();

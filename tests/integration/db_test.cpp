@@ -83,7 +83,11 @@ TEST_F(DbTest, TransactionsRollBackUnlessCommitted) {
   {
     auto tx = db::DB()->Begin();
     ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (2)").has_value());
-    auto n = tx->CopyIn("t", {"v"}, {{"3"}, {"4"}});
+    auto copy = tx->BeginCopy("t", {"v"});
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    ASSERT_TRUE(copy->Row({"3"}).has_value());
+    ASSERT_TRUE(copy->Row({"4"}).has_value());
+    auto n = copy->End();
     ASSERT_TRUE(n.has_value()) << n.error().message();
     EXPECT_EQ(*n, 2);
     ASSERT_TRUE(tx->Commit().has_value());

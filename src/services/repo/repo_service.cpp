@@ -459,13 +459,11 @@ std::string PackageWhere(const PackageFilters& f, db::Params* params) {
   return where;
 }
 
-}  // namespace
-
-db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size) {
-  db::Statement st;
-  std::string where = PackageWhere(f, &st.params);
-  // One row per name: the live row with the smallest ID among the matching rows, in name order,
-  // read along the (name, id) index of live rows so only the page is fetched.
+// One row per name: the live row with the smallest ID among the matching rows, in name order,
+// read along the (name, id) index so only the page is fetched.
+db::Statement PageStatement(const std::string& where, db::Params params, int64_t page,
+                            int64_t page_size) {
+  db::Statement st{"", std::move(params)};
   st.params.push_back(page_size);
   st.params.push_back(page_size * (page - 1));
   st.sql = fmt::format(
@@ -473,6 +471,14 @@ db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_
       "ORDER BY name, id LIMIT ${} OFFSET ${}",
       where, st.params.size() - 1, st.params.size());
   return st;
+}
+
+}  // namespace
+
+db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size) {
+  db::Params params;
+  std::string where = PackageWhere(f, &params);
+  return PageStatement(where, std::move(params), page, page_size);
 }
 
 db::Statement PackagesByIDsStatement(const std::vector<int64_t>& ids) {
@@ -485,7 +491,9 @@ Result<std::pair<std::vector<PackageResult>, int64_t>> GetPackagesByConditions(
     const PackageFilters& f, int64_t page, int64_t page_size) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  db::Statement st = PackagePageStatement(f, page, page_size);
+  db::Params params;
+  std::string where = PackageWhere(f, &params);
+  db::Statement st = PageStatement(where, params, page, page_size);
   auto rows = (*d)->Exec(st.sql, st.params);
   if (!rows) return Fail(rows.error());
   std::vector<PackageResult> out;
@@ -493,8 +501,6 @@ Result<std::pair<std::vector<PackageResult>, int64_t>> GetPackagesByConditions(
     out.push_back({rows->Int(i, 0), rows->Str(i, 1), rows->Str(i, 2)});
   // Counting every match costs far more than the page; totals are kept until the catalogue
   // changes (every change goes through this service).
-  db::Params params;
-  std::string where = PackageWhere(f, &params);
   std::string cache_key = where;
   for (const auto& p : params) cache_key += "\x1f" + p.value.value_or("");
   uint64_t gen = g_catalogue_generation.load();
