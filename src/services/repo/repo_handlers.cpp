@@ -224,8 +224,8 @@ Response SyncRepo(Request& req) {
 
 namespace {
 
-// Binds a package search; false with the answer to give when the request is invalid.
-bool BindPackageSearch(const Request& req, PackageFilters* f, Pagination* p, Response* invalid) {
+// Binds a package search; the answer to give when the request is invalid.
+std::optional<Response> BindPackageSearch(const Request& req, PackageFilters* f, Pagination* p) {
   std::vector<int64_t> repo_ids;
   std::vector<std::string> archs;
   std::string search;
@@ -235,31 +235,21 @@ bool BindPackageSearch(const Request& req, PackageFilters* f, Pagination* p, Res
       .IntList("rpm_repo_id", "RpmRepoID", &repo_ids)
       .StrList("architectures", "Architectures", &archs)
       .Str("search", "Search", &search);
-  if (!b.ok()) {
-    *invalid = ResponseError(kInvalid, "参数错误: " + b.Error());
-    return false;
-  }
+  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   p->Validate();
   if (!repo_ids.empty()) f->repo_ids = repo_ids;
-  for (const auto& a : archs) {
-    if (!IsSupportedArch(a)) {
-      *invalid = ResponseError(kInvalid, "不支持的架构: " + a);
-      return false;
-    }
-  }
+  for (const auto& a : archs)
+    if (!IsSupportedArch(a)) return ResponseError(kInvalid, "不支持的架构: " + a);
   f->archs = archs;
   if (!search.empty()) f->name = search;
-  return true;
+  return std::nullopt;
 }
 
-bool BindPackageIDs(const Request& req, std::vector<int64_t>* ids, Response* invalid) {
+std::optional<Response> BindPackageIDs(const Request& req, std::vector<int64_t>* ids) {
   auto b = Binder::JSON(req, "PackageIDsRequest");
   b.IntList("ids", "IDs", ids, Rules{.required = true, .min = 1});
-  if (!b.ok()) {
-    *invalid = ResponseError(kInvalid, "参数错误: " + b.Error());
-    return false;
-  }
-  return true;
+  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -267,23 +257,20 @@ bool BindPackageIDs(const Request& req, std::vector<int64_t>* ids, Response* inv
 std::vector<db::Statement> ReadAheadPackages(const Request& req) {
   PackageFilters f;
   Pagination p{0, 0};
-  Response invalid;
-  if (!BindPackageSearch(req, &f, &p, &invalid)) return {};
+  if (BindPackageSearch(req, &f, &p)) return {};
   return {PackagePageStatement(f, p.Page, p.PageSize)};
 }
 
 std::vector<db::Statement> ReadAheadPackagesByIDs(const Request& req) {
   std::vector<int64_t> ids;
-  Response invalid;
-  if (!BindPackageIDs(req, &ids, &invalid)) return {};
+  if (BindPackageIDs(req, &ids)) return {};
   return {PackagesByIDsStatement(ids)};
 }
 
 Response GetPackages(Request& req) {
   PackageFilters f;
   Pagination p{0, 0};
-  Response invalid;
-  if (!BindPackageSearch(req, &f, &p, &invalid)) return invalid;
+  if (auto invalid = BindPackageSearch(req, &f, &p)) return *invalid;
   auto result = GetPackagesByConditions(f, p.Page, p.PageSize);
   if (!result) return ResponseError(kInternal, "查询软件包列表错误: " + result.error().message());
   return OkList(PackagesJson(result->first), result->second);
@@ -291,8 +278,7 @@ Response GetPackages(Request& req) {
 
 Response GetPackagesByIDs(Request& req) {
   std::vector<int64_t> ids;
-  Response invalid;
-  if (!BindPackageIDs(req, &ids, &invalid)) return invalid;
+  if (auto invalid = BindPackageIDs(req, &ids)) return *invalid;
   auto result = repo::GetPackagesByIDs(ids);
   if (!result) return ResponseError(kInternal, "通过IDs查询软件包列表错误: " + result.error().message());
   Json data;

@@ -99,30 +99,26 @@ Response UpdateRole(Request& req) {
 
 namespace {
 
-bool BindRoleList(const Request& req, Pagination* p, std::string* error) {
+// Binds the page of a role list; the answer to give when the request is invalid.
+std::optional<Response> BindRoleList(const Request& req, Pagination* p) {
   auto b = Binder::Query(req, "Pagination");
   b.Int("page", "Page", &p->Page).Int("page_size", "PageSize", &p->PageSize);
-  if (!b.ok()) {
-    *error = b.Error();
-    return false;
-  }
+  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   p->Validate();
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<db::Statement> ReadAheadRoleList(const Request& req) {
   Pagination p;
-  std::string error;
-  if (!BindRoleList(req, &p, &error)) return {};
+  if (BindRoleList(req, &p)) return {};
   return {ListRolesStatement(p.Page, p.PageSize)};
 }
 
 Response GetRoleList(Request& req) {
   Pagination p;
-  std::string error;
-  if (!BindRoleList(req, &p, &error)) return ResponseError(kInvalid, "参数错误: " + error);
+  if (auto invalid = BindRoleList(req, &p)) return *invalid;
   auto roles = GetAllRoles(p.Page, p.PageSize);
   if (!roles) return ResponseError(kInternal, "角色列表查询失败: " + roles.error().message());
   Json items = Json::array();

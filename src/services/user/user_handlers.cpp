@@ -174,17 +174,15 @@ Response UpdateUser(Request& req) {
 
 namespace {
 
-bool BindUserList(const Request& req, Pagination* p, bool* show_deleted, std::string* error) {
+// Binds a user list request; the answer to give when the request is invalid.
+std::optional<Response> BindUserList(const Request& req, Pagination* p, bool* show_deleted) {
   auto b = Binder::Query(req, "GetUserListRequest");
   b.Int("page", "Page", &p->Page)
       .Int("page_size", "PageSize", &p->PageSize)
       .Bool("show_deleted", "ShowDeleted", show_deleted);
-  if (!b.ok()) {
-    *error = b.Error();
-    return false;
-  }
+  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   p->Validate();
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -192,16 +190,14 @@ bool BindUserList(const Request& req, Pagination* p, bool* show_deleted, std::st
 std::vector<db::Statement> ReadAheadUserList(const Request& req) {
   Pagination p;
   bool show_deleted = false;
-  std::string error;
-  if (!BindUserList(req, &p, &show_deleted, &error)) return {};
+  if (BindUserList(req, &p, &show_deleted)) return {};
   return {ListUsersStatement(p.Page, p.PageSize, "", show_deleted)};
 }
 
 Response GetUserList(Request& req) {
   Pagination p;
   bool show_deleted = false;
-  std::string error;
-  if (!BindUserList(req, &p, &show_deleted, &error)) return ResponseError(kInvalid, "参数错误: " + error);
+  if (auto invalid = BindUserList(req, &p, &show_deleted)) return *invalid;
   auto users = GetAllUsers(p.Page, p.PageSize, "", show_deleted);
   if (!users) return ResponseError(kInternal, "用户列表获取失败: " + users.error().message());
   Json items = Json::array();
