@@ -4,6 +4,7 @@
 #include "http/envelope.h"
 #include "services/audit/audit_handlers.h"
 #include "services/auth/auth_service.h"
+#include "services/auth/oauth_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
 #include "services/registry/registry_handlers.h"
@@ -68,6 +69,8 @@ constexpr size_t kFormOverhead = 64 << 10;
 std::shared_ptr<http::Router> BuildRouter() {
   const std::vector<Row> table = {
       {"POST", "", "/auth/login", auth::Login, Access::Public, {}, 1 << 20, Run::Slow},
+      {"POST", "", "/auth/oauth/login", auth::OAuthLogin, Access::Public, {}},
+      {"GET", "", "/auth/oauth/callback", auth::OAuthCallback, Access::Public, {}, 1 << 20, Run::Slow},
       {"GET", "", "/platform/version", GetPlatformVersion, Access::Public, {}, 1 << 20, Run::Inline},
       {"GET", "", "/platform/info", GetPlatformInfo, Access::Public, {}, 1 << 20, Run::Inline},
       {"POST", "", "/auth/logout", auth::Logout, Access::Session, {}},
