@@ -144,7 +144,8 @@ class OAuthApiTest : public ::testing::Test {
 
   std::string Audits() {
     return h_->db().Query(
-        "SELECT coalesce(string_agg(user_id || ':' || operation || ':' || detail, E'\\n' ORDER BY id), '') "
+        "SELECT coalesce(string_agg(user_id || ':' || operation || ':' || detail, E'\\n' ORDER BY "
+        "id), '') "
         "FROM audit_logs");
   }
 
@@ -171,11 +172,12 @@ TEST_F(OAuthApiTest, ExistingAccountLogsInAndTheStateIsSpent) {
   ASSERT_FALSE(l.callback.empty());
   ApiResult login = h_->Call("POST", "/api/v1/auth/oauth/login");
   std::string state_cookie = *SetCookie(login, "oauth_state");
-  for (const char* attr : {"; Path=/api/v1/auth/oauth", "; Max-Age=300", "; HttpOnly", "; Secure",
-                           "; SameSite=Lax"})
+  for (const char* attr :
+       {"; Path=/api/v1/auth/oauth", "; Max-Age=300", "; HttpOnly", "; Secure", "; SameSite=Lax"})
     EXPECT_NE(state_cookie.find(attr), std::string::npos) << attr << " in " << state_cookie;
-  EXPECT_NE(login.body["data"]["auth_url"].get<std::string>().find("state=" + CookieValue(state_cookie)),
-            std::string::npos);
+  EXPECT_NE(
+      login.body["data"]["auth_url"].get<std::string>().find("state=" + CookieValue(state_cookie)),
+      std::string::npos);
 
   ApiResult r = Callback(l.callback, l.state_cookie);
   ExpectRedirect(r, "https://tamri.test/home");
@@ -242,7 +244,8 @@ TEST_F(OAuthApiTest, EveryFailureBeforeTheAccountIsTheBadRequestPage) {
       {"no state cookie", OAuthFailure::None, [](Login& l) { l.state_cookie.clear(); },
        "state与浏览器不符"},
       {"token endpoint fails", OAuthFailure::TokenStatus, nullptr,
-       "获取access token失败: oauth2: cannot fetch token: 500 Internal Server Error (error server_error)"},
+       "获取access token失败: oauth2: cannot fetch token: 500 Internal Server Error (error "
+       "server_error)"},
       {"user information status", OAuthFailure::UserStatus, nullptr,
        "获取用户信息失败: API返回非成功状态码: 500"},
       {"user information not JSON", OAuthFailure::UserNotJson, nullptr,
@@ -344,10 +347,12 @@ TEST_F(OAuthApiTest, NewAccountWhenNotOnlyExistingUsers) {
   ASSERT_TRUE(claims);
   EXPECT_TRUE(claims->IsOauth);
   EXPECT_TRUE(claims->PendingSignup);
-  EXPECT_EQ(h_->db().Query("SELECT email || ':' || is_admin FROM users WHERE uuid = '" + uuid + "'"),
-            "newcomer@example.com:false");
+  EXPECT_EQ(
+      h_->db().Query("SELECT email || ':' || is_admin FROM users WHERE uuid = '" + uuid + "'"),
+      "newcomer@example.com:false");
   // No role: the provider decides who someone is, not what they may do.
-  EXPECT_EQ(h_->db().Query("SELECT count(*) FROM user_roles WHERE user_dao_uuid = '" + uuid + "'"), "0");
+  EXPECT_EQ(h_->db().Query("SELECT count(*) FROM user_roles WHERE user_dao_uuid = '" + uuid + "'"),
+            "0");
   EXPECT_NE(Audits().find(uuid + ":4:OAUTH2.0 新用户注册，客户端IP：127.0.0.1"), std::string::npos)
       << Audits();
 }

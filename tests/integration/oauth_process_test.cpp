@@ -1,11 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fmt/format.h>
-
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "clients/httpclient/http_client.h"
 #include "core/strings.h"
@@ -53,7 +51,9 @@ TEST(OAuthProcessTest, LoginThroughTheRunningService) {
 
   int port = testing::FreePort();
   const std::string secret = fakes::FakeOAuthOptions{}.client_secret;
-  testing::WriteFile(dir.File("config.toml"), fmt::format(R"(
+  testing::WriteFile(
+      dir.File("config.toml"),
+      fmt::format(R"(
 [server]
 host = "127.0.0.1"
 port = {}
@@ -83,11 +83,9 @@ authURL = "{}"
 tokenURL = "{}"
 apiURL = "{}"
 )",
-                                                         port, db.config().Host, db.config().Port,
-                                                         db.config().User, db.config().DBName,
-                                                         jenkins.port(), broker.nameserver_addr(),
-                                                         secret, kHost, provider.authorize_url(),
-                                                         provider.token_url(), provider.user_url()));
+                  port, db.config().Host, db.config().Port, db.config().User, db.config().DBName,
+                  jenkins.port(), broker.nameserver_addr(), secret, kHost, provider.authorize_url(),
+                  provider.token_url(), provider.user_url()));
   Process p({TAMRI_BINARY, "-c", dir.path()},
             {{"TAMRI_INIT_ADMIN_PASSWORD", "first-admin-pw"}, {"SSL_CERT_FILE", certs.ca_file}});
   ASSERT_TRUE(p.WaitFor("launching all services")) << p.output();

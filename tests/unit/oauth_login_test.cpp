@@ -14,7 +14,8 @@ namespace {
 class ManualClock : public StateClock {
  public:
   std::chrono::system_clock::time_point now() const override { return t; }
-  std::chrono::system_clock::time_point t = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+  std::chrono::system_clock::time_point t =
+      std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
 };
 
 std::map<std::string, std::string> QueryOf(const std::string& url, std::string* base) {
@@ -40,7 +41,8 @@ TEST(OAuthConfigTest, DomainIsTheHostPartOfTheSetting) {
                {"10.0.0.5:443", "10.0.0.5"},
                {"", ""}};
   for (const auto& c : cases) {
-    OAUTHConfig section{true, "id", "secret", true, c.domain, "https://p/a", "https://p/t", "https://p/u"};
+    OAUTHConfig section{true,     "id",          "secret",      true,
+                        c.domain, "https://p/a", "https://p/t", "https://p/u"};
     OAuthConfig cfg = BuildOAuthConfig(section);
     EXPECT_EQ(cfg.Domain, c.host) << c.domain;
     EXPECT_EQ(cfg.RedirectURL, "https://" + c.host + "/api/v1/auth/oauth/callback") << c.domain;
@@ -56,8 +58,8 @@ TEST(OAuthConfigTest, DomainIsTheHostPartOfTheSetting) {
 TEST(OAuthURLTest, CarriesEveryParameterAndAFreshStateWithItsVerifier) {
   for (std::string auth_url : {"https://provider.test/oauth/authorize",
                                "https://provider.test/oauth/authorize?tenant=blue"}) {
-    OAuthConfig cfg = BuildOAuthConfig(
-        {true, "tamri web", "s3cret", false, "tamri.test:8443", auth_url, "https://p/t", "https://p/u"});
+    OAuthConfig cfg = BuildOAuthConfig({true, "tamri web", "s3cret", false, "tamri.test:8443",
+                                        auth_url, "https://p/t", "https://p/u"});
     SetOAuthConfigForTesting(cfg);
     auto first = GenerateOAuthURL();
     auto second = GenerateOAuthURL();

@@ -69,7 +69,8 @@ Result<OAuthURL> GenerateOAuthURL() {
   auto state = RandomURLText(32);
   if (!state) return Fail(Wrapf(state.error(), "生成随机state失败: {}", state.error()));
   auto verifier = RandomURLText(43);
-  if (!verifier) return Fail(Wrapf(verifier.error(), "生成code verifier失败: {}", verifier.error()));
+  if (!verifier)
+    return Fail(Wrapf(verifier.error(), "生成code verifier失败: {}", verifier.error()));
   OAuthStates().AddState(*state, *verifier);
   std::string query = httpclient::EncodeForm({{"response_type", "code"},
                                               {"client_id", cfg.ClientID},

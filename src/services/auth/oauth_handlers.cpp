@@ -1,8 +1,7 @@
 #include "services/auth/oauth_handlers.h"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/log.h"
 #include "http/envelope.h"

@@ -1,7 +1,6 @@
 #include "services/auth/oauth_provider.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "clients/httpclient/http_client.h"
@@ -61,7 +60,8 @@ Result<std::string> ExchangeCode(const OAuthConfig& cfg, const std::string& code
                                       {"client_secret", cfg.ClientSecret}});
   auto resp = ProviderClient().Do(*req);
   if (!resp) return Fail(Wrapf(resp.error(), "oauth2: cannot fetch token: {}", resp.error()));
-  bool is_form = ToLower(resp->Header("Content-Type")).starts_with("application/x-www-form-urlencoded");
+  bool is_form =
+      ToLower(resp->Header("Content-Type")).starts_with("application/x-www-form-urlencoded");
   nlohmann::json body;
   if (is_form) {
     body = nlohmann::json::object();
@@ -90,7 +90,7 @@ Result<std::string> ExchangeCode(const OAuthConfig& cfg, const std::string& code
 }
 
 Result<ProviderUser> FetchUserInfo(const OAuthConfig& cfg, const std::string& access_token,
-                               std::chrono::steady_clock::time_point deadline) {
+                                   std::chrono::steady_clock::time_point deadline) {
   auto req = ProviderRequest(cfg, deadline);
   if (!req) return Fail(Wrapf(req.error(), "获取用户信息失败: {}", req.error()));
   req->url = cfg.APIURL;
@@ -117,6 +117,5 @@ Result<ProviderUser> FetchUserInfo(const OAuthConfig& cfg, const std::string& ac
   if (u.Email.empty()) return Fail("未获取到用户邮箱");
   return u;
 }
-
 
 }  // namespace tamri::auth

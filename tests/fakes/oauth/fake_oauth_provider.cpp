@@ -124,7 +124,8 @@ HttpResponse FakeOAuthProvider::Token(const HttpRequest& req) {
   secrets_.push_back(field("code_verifier"));
   if (field("grant_type") != "authorization_code")
     return refuse(400, "unsupported_grant_type", "grant_type " + field("grant_type"));
-  if (field("client_id") != options_.client_id || !Same(field("client_secret"), options_.client_secret))
+  if (field("client_id") != options_.client_id ||
+      !Same(field("client_secret"), options_.client_secret))
     return refuse(401, "invalid_client", "client credentials");
   auto it = codes_.find(field("code"));
   if (it == codes_.end()) return refuse(400, "invalid_grant", "unknown or used code");
@@ -158,7 +159,8 @@ HttpResponse FakeOAuthProvider::User(const HttpRequest& req) {
     case OAuthFailure::UserStatus:
       return HttpResponse::Json(500, R"({"message":"500 Internal Server Error"})");
     case OAuthFailure::UserNotJson:
-      return HttpResponse{200, {{"Content-Type", "text/html"}}, "<html><body>sign in</body></html>"};
+      return HttpResponse{
+          200, {{"Content-Type", "text/html"}}, "<html><body>sign in</body></html>"};
     default:
       break;
   }

@@ -13,11 +13,11 @@ namespace tamri::fakes {
 // What the provider is told to get wrong.
 enum class OAuthFailure {
   None,
-  ErrorRedirect,    // the authorization endpoint sends the browser back with error=access_denied
-  TokenStatus,      // the token endpoint answers 500
-  UserStatus,       // the user-information endpoint answers 500
-  UserNotJson,      // the user-information endpoint answers 200 with an HTML page
-  UserEmptyEmail,   // the user information carries an empty e-mail
+  ErrorRedirect,   // the authorization endpoint sends the browser back with error=access_denied
+  TokenStatus,     // the token endpoint answers 500
+  UserStatus,      // the user-information endpoint answers 500
+  UserNotJson,     // the user-information endpoint answers 200 with an HTML page
+  UserEmptyEmail,  // the user information carries an empty e-mail
 };
 
 struct FakeOAuthOptions {

@@ -91,7 +91,8 @@ bool MakeTestCertificates(const std::string& dir, TestCertificates* out, std::st
   out->ca_file = dir + "/ca.pem";
   out->cert_file = dir + "/server.pem";
   out->key_file = dir + "/server-key.pem";
-  if (!WritePem(out->ca_file, ca.get(), nullptr) || !WritePem(out->cert_file, cert.get(), nullptr) ||
+  if (!WritePem(out->ca_file, ca.get(), nullptr) ||
+      !WritePem(out->cert_file, cert.get(), nullptr) ||
       !WritePem(out->key_file, nullptr, key.get())) {
     *error = "cannot write the certificate files under " + dir;
     return false;
