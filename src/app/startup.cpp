@@ -98,6 +98,8 @@ int Main(int argc, char** argv) {
   if (auto r = mq::Init(*cfg.MQ, group); !r) log.Fatalf("rocketmq 初始化失败: {}", r.error());
   log.Info("rocketmq 初始化成功");
 
+  auto router = BuildRouter();
+  if (!router) log.Fatalf("路由表无效: {}", router.error());
   StartServices();
 
   http::ServerOptions opts;
@@ -109,7 +111,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> bad;
   opts.trusted = http::TrustedProxies(http_cfg.TrustedProxies, &bad);
   for (const auto& b : bad) log.Warnf("忽略无效的可信代理地址: {}", b);
-  (void)http::StartServer(opts, BuildRouter());
+  (void)http::StartServer(opts, *router);
 
   Wait4Exit(log, set);
   OnExit(log);

@@ -48,7 +48,9 @@ ApiHarness::ApiHarness(Options options) {
   opts.access_log = false;
   opts.workers = 8;
   opts.trusted = http::TrustedProxies(options.trusted_proxies);
-  auto started = http::StartServer(opts, BuildRouter(), false);
+  auto router = BuildRouter();
+  if (!router) throw std::runtime_error("routes: " + router.error().message());
+  auto started = http::StartServer(opts, *router, false);
   if (!started) throw std::runtime_error("server: " + started.error().message());
   base_ = "http://127.0.0.1:" + std::to_string(opts.port);
   admin_uuid = CreateUser("admin", "admin-password-1", {role::kSuperAdminUUID}, true);

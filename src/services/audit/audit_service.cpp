@@ -134,14 +134,4 @@ Result<void> AuditService::Init() {
   return {};
 }
 
-Result<void> AuditService::Launch() {
-  L().Info("launching audit service");
-  return {};
-}
-
-Result<void> AuditService::Stop() {
-  L().Info("stopping audit service");
-  return {};
-}
-
 }  // namespace tamri::audit

@@ -58,10 +58,9 @@ Result<void> DeleteAuditLog(int64_t id);
 
 class AuditService : public Service {
  public:
+  AuditService() : Service(NewLogger("audit"), "audit service") {}
   std::string Name() const override { return "AuditService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::audit

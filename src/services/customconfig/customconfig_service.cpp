@@ -73,14 +73,4 @@ Result<void> CustomConfigService::Init() {
   return {};
 }
 
-Result<void> CustomConfigService::Launch() {
-  L().Info("launching customconfig service");
-  return {};
-}
-
-Result<void> CustomConfigService::Stop() {
-  L().Info("stopping customconfig service");
-  return {};
-}
-
 }  // namespace tamri::customconfig

@@ -31,10 +31,9 @@ BaseImageCustomization GetBaseImageCustomization();
 
 class CustomConfigService : public Service {
  public:
+  CustomConfigService() : Service(NewLogger("customconfig"), "customconfig service") {}
   std::string Name() const override { return "CustomConfigService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::customconfig

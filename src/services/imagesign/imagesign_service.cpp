@@ -84,14 +84,4 @@ Result<void> ImageSignService::Init() {
   return {};
 }
 
-Result<void> ImageSignService::Launch() {
-  L().Info("launching imagesign service");
-  return {};
-}
-
-Result<void> ImageSignService::Stop() {
-  L().Info("stopping imagesign service");
-  return {};
-}
-
 }  // namespace tamri::imagesign

@@ -26,10 +26,9 @@ Result<bool> SigningAvailable();
 
 class ImageSignService : public Service {
  public:
+  ImageSignService() : Service(NewLogger("imagesign"), "imagesign service") {}
   std::string Name() const override { return "ImageSignService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::imagesign

@@ -283,14 +283,4 @@ Result<void> RegistryService::Init() {
   return {};
 }
 
-Result<void> RegistryService::Launch() {
-  L().Info("launching registry service");
-  return {};
-}
-
-Result<void> RegistryService::Stop() {
-  L().Info("stopping registry service");
-  return {};
-}
-
 }  // namespace tamri::registry

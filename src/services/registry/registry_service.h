@@ -75,10 +75,9 @@ Result<RegistryDAO> GetCurrentRegistryWithPassword();
 
 class RegistryService : public Service {
  public:
+  RegistryService() : Service(NewLogger("registry"), "registry service") {}
   std::string Name() const override { return "RegistryService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::registry

@@ -108,14 +108,4 @@ Result<void> RoleService::Init() {
   return {};
 }
 
-Result<void> RoleService::Launch() {
-  L().Info("launching role service");
-  return {};
-}
-
-Result<void> RoleService::Stop() {
-  L().Info("stopping role service");
-  return {};
-}
-
 }  // namespace tamri::role

@@ -45,10 +45,9 @@ Result<Role> GetRoleByUUID(const std::string& uuid);
 
 class RoleService : public Service {
  public:
+  RoleService() : Service(NewLogger("role"), "role service") {}
   std::string Name() const override { return "RoleService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::role

@@ -162,9 +162,4 @@ Result<void> TemplateService::Launch() {
   return {};
 }
 
-Result<void> TemplateService::Stop() {
-  L().Info("stopping template service");
-  return {};
-}
-
 }  // namespace tamri::data_template

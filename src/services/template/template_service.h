@@ -52,11 +52,11 @@ Result<bool> ImportTemplateFileIfEmpty(const std::string& path);
 
 class TemplateService : public Service {
  public:
+  TemplateService() : Service(NewLogger("template"), "template service") {}
   std::string Name() const override { return "TemplateService"; }
   Result<void> Init() override;
   // Imports the configured template file when the database has none; a failure ends the process.
   Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::data_template

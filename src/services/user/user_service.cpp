@@ -23,7 +23,9 @@ Result<db::Database*> Handle() {
   return d;
 }
 
-Error NotFoundAccount() { return Error("账户不存在", ErrorKind::NotFound); }
+Error NotFoundAccount() {
+  return Error("账户不存在", ErrorKind::NotFound).WithTag(kAccountNotFoundTag);
+}
 
 // True when the user holds the super-administrator role and no other live user does.
 Result<bool> OnlySuperAdmin(db::Database& d, const User& u) {
@@ -77,7 +79,8 @@ Result<void> UpdateUser(const UserUpdate& req) {
     auto taken = (*d)->Exec("SELECT count(*) FROM users WHERE username = $1 AND uuid <> $2",
                             {req.Username, req.UUID});
     if (!taken) return Fail(taken.error());
-    if (taken->Int(0, 0) > 0) return Fail("账户名已存在", ErrorKind::Invalid);
+    if (taken->Int(0, 0) > 0)
+      return Fail(Error("账户名已存在", ErrorKind::Invalid).WithTag(kUsernameTakenTag));
   }
   if (!req.Username.empty()) c.username = req.Username;
   if (!req.Name.empty()) c.name = req.Name;
@@ -255,16 +258,6 @@ Result<void> UserService::Init() {
           "admin");
     }
   }
-  return {};
-}
-
-Result<void> UserService::Launch() {
-  L().Info("launching user service");
-  return {};
-}
-
-Result<void> UserService::Stop() {
-  L().Info("stopping user service");
   return {};
 }
 
