@@ -100,7 +100,9 @@ int Main(int argc, char** argv) {
 
   auto router = BuildRouter();
   if (!router) log.Fatalf("路由表无效: {}", router.error());
-  StartServices();
+  StartServices(ServiceDeps{.secrets = platform,
+                            .ci = ci::GlobalClient(),
+                            .messages = &mq::ProcessSubscriber()});
 
   http::ServerOptions opts;
   const HttpConfig http_cfg = cfg.Http.value_or(HttpConfig{});

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/routes.h"
+#include "app/services.h"
 #include "core/strings.h"
 #include "db/db.h"
 #include "platform/database_platform.h"
 #include "platform/platform.h"
-#include "services/audit/audit_service.h"
-#include "services/auth/auth_service.h"
 #include "services/role/role_service.h"
 #include "services/user/user_service.h"
 
@@ -35,13 +34,11 @@ ApiHarness::ApiHarness(Options options) {
   cfg.DB = db_->config();
   if (!db::PGSQLInit(db_->config())) throw std::runtime_error("database open failed");
   SetPlatformForTesting(std::make_unique<DatabasePlatform>(PlatformConfig{"legacy"}));
-  for (auto svc : std::vector<std::shared_ptr<Service>>{
-           std::make_shared<role::RoleService>(), std::make_shared<user::UserService>(),
-           std::make_shared<auth::AuthService>(), std::make_shared<audit::AuditService>()}) {
+  if (options.before_start) options.before_start();
+  for (const auto& svc : NewServices(ServiceDeps{.secrets = GetPlatform()})) {
     auto r = svc->Init();
     if (!r) throw std::runtime_error(svc->Name() + ": " + r.error().message());
   }
-  if (options.before_start) options.before_start();
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = FreePort();

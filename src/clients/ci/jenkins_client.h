@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/ci/build_trigger.h"
 #include "clients/ci/jenkins_url.h"
 #include "clients/httpclient/http_client.h"
 #include "core/error.h"
@@ -34,20 +35,9 @@ struct Crumb {
   std::string HeaderName;
 };
 
-struct BuildInfo {
-  int64_t Number = 0;
-  int64_t QueueID = 0;
-  std::string Result;
-  std::string URL;
-  bool Building = false;
-};
-
 // Waits `d` unless `stop` is requested first; returns false when it was stopped.
 using SleepFunc = std::function<bool(std::chrono::milliseconds d, std::stop_token stop)>;
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop);
-
-// The tag of the error returned when a stop request ends an operation (test with Error::Has).
-inline constexpr std::string_view kCanceledTag = "context_canceled";
 
 struct ClientOptions {
   // Every wait goes through this; tests install one that records and returns at once.
@@ -66,7 +56,7 @@ struct ClientOptions {
 
 // Client of the Jenkins remote API: CSRF crumb, API-token generation, credential check and
 // parameterised job runs. One instance is shared by all dispatches.
-class Client {
+class Client final : public BuildTrigger {
  public:
   // Checks the URL, reads the administrator password from the secret store in "cloud" mode when
   // none is given, fetches the crumb, turns the password into an API token when no token is
@@ -84,7 +74,7 @@ class Client {
   // of its queue. A stop request ends every wait and request promptly; pass a token that the
   // dispatch's owner requests on cancellation and on service stop.
   Result<BuildInfo> TriggerBuild(std::stop_token stop, const std::string& job_name,
-                                 const std::map<std::string, std::string>& params);
+                                 const std::map<std::string, std::string>& params) override;
   // Creates an API token named `name` for the configured user and returns its value.
   Result<std::string> GenerateToken(const std::string& name, std::stop_token stop = {});
   // The "jenkinsVersion" of the server's /api/json answer.

@@ -17,6 +17,7 @@
 
 #include "clients/mq/connection.h"
 #include "clients/mq/message.h"
+#include "clients/mq/subscriber.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -79,7 +80,7 @@ Result<TopicRoute> ParseTopicRoute(const std::string& topic, std::string_view js
 // A clustering, orderly push consumer over the remoting protocol. It pulls with broker long
 // polling, keeps its queues locked on the broker, and commits offsets periodically and at
 // shutdown. It starts without a reachable broker and keeps retrying in the background.
-class PushConsumer {
+class PushConsumer final : public Subscriber {
  public:
   static Result<std::unique_ptr<PushConsumer>> Create(ConsumerOptions opts);
   ~PushConsumer();
@@ -88,7 +89,7 @@ class PushConsumer {
 
   Result<void> Start();
   // Subscribes to every tag of the topic; `cb` gets batches of one queue in queue order.
-  Result<void> Subscribe(const std::string& topic, Callback cb);
+  Result<void> Subscribe(const std::string& topic, Callback cb) override;
   // Stops pulling, waits for running callbacks, commits offsets and unlocks the queues.
   void Shutdown();
 

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/service.h"
+#include "platform/platform.h"
 
 namespace tamri::imagesign {
 
@@ -26,9 +27,15 @@ Result<bool> SigningAvailable();
 
 class ImageSignService : public Service {
  public:
-  ImageSignService() : Service(NewLogger("imagesign"), "imagesign service") {}
+  // `secrets`: the store that keeps the signing key.
+  explicit ImageSignService(Platform* secrets)
+      : Service(NewLogger("imagesign"), "imagesign service"), secrets_(secrets) {}
   std::string Name() const override { return "ImageSignService"; }
+  // Installs the secret store for the functions above.
   Result<void> Init() override;
+
+ private:
+  Platform* secrets_;
 };
 
 }  // namespace tamri::imagesign

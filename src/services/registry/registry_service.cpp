@@ -1,6 +1,8 @@
 #include "services/registry/registry_service.h"
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <optional>
 
 #include "core/config.h"
@@ -30,8 +32,11 @@ Result<db::Database*> Handle() {
   return d;
 }
 
+// The secret store the registered service was constructed with (installed by its Init).
+std::atomic<Platform*> g_secrets{nullptr};
+
 Result<Platform*> SecretStore() {
-  Platform* p = GetPlatform();
+  Platform* p = g_secrets.load();
   if (!p) return Fail("平台未初始化");
   return p;
 }
@@ -266,6 +271,7 @@ Result<RegistryDAO> GetCurrentRegistryWithPassword() { return Decrypted(CurrentR
 
 Result<void> RegistryService::Init() {
   L().Info("initializing registry service");
+  g_secrets.store(secrets_);
   if (!db::DB()) {
     L().Error("数据库连接未初始化");
     return Fail("数据库连接未初始化");

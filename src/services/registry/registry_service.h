@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/service.h"
 #include "core/timefmt.h"
+#include "platform/platform.h"
 
 namespace tamri::registry {
 
@@ -75,9 +76,15 @@ Result<RegistryDAO> GetCurrentRegistryWithPassword();
 
 class RegistryService : public Service {
  public:
-  RegistryService() : Service(NewLogger("registry"), "registry service") {}
+  // `secrets`: the store of the registries' log-in secrets.
+  explicit RegistryService(Platform* secrets)
+      : Service(NewLogger("registry"), "registry service"), secrets_(secrets) {}
   std::string Name() const override { return "RegistryService"; }
+  // Installs the secret store for the functions above, then migrates the tables.
   Result<void> Init() override;
+
+ private:
+  Platform* secrets_;
 };
 
 }  // namespace tamri::registry
