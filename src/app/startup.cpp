@@ -8,6 +8,7 @@
 
 #include "app/routes.h"
 #include "app/services.h"
+#include "app/settings.h"
 #include "clients/ci/jenkins_client.h"
 #include "clients/mq/mq.h"
 #include "core/config.h"
@@ -76,15 +77,19 @@ int Main(int argc, char** argv) {
   if (GetPlatformType() == "cloud") {
     std::string url = fmt::format("http://{}:{}/ci", getEnvData("TAMRI_CI_SERVICE_NAME", "tamri-ci"),
                                   getEnvData("TAMRI_CI_SERVICE_PORT", "8080"));
-    if (auto r = ci::InitGlobalClient(url, "admin", "", "", platform); !r)
+    auto password = CIClientPassword("", platform);
+    if (!password) log.Fatalf("Jenkins客户端初始化失败: {}", password.error());
+    if (auto r = ci::InitGlobalClient(url, "admin", *password, ""); !r)
       log.Fatalf("Jenkins客户端初始化失败: {}", r.error());
   } else {
     if (!cfg.Jenkins) log.Fatal("Jenkins配置为空");
     auto password = GetJenkinsPassword(platform);
     if (!password) log.Fatalf("获取Jenkins密码失败: {}", password.error());
     if (cfg.Jenkins->URL.empty()) log.Fatal("legacy模式需要配置jenkins.url");
-    if (auto r = ci::InitGlobalClient(cfg.Jenkins->URL, cfg.Jenkins->Username, *password, "",
-                                      platform);
+    auto client_password = CIClientPassword(*password, platform);
+    if (!client_password) log.Fatalf("Jenkins客户端初始化失败: {}", client_password.error());
+    if (auto r = ci::InitGlobalClient(cfg.Jenkins->URL, cfg.Jenkins->Username, *client_password,
+                                      "");
         !r)
       log.Fatalf("Jenkins客户端初始化失败: {}", r.error());
   }

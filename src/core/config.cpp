@@ -15,7 +15,6 @@
 #include <toml++/toml.h>
 
 #include "core/strings.h"
-#include "platform/platform.h"
 
 namespace tamri {
 namespace {
@@ -534,31 +533,6 @@ std::string GetPlatformType() {
   Config& c = GetConfig();
   if (c.Http && !c.Http->Type.empty()) return Lower(c.Http->Type);
   return "cloud";
-}
-
-std::string GetRocketMQConsumerGroup(Platform* platform) {
-  Config& c = GetConfig();
-  if (c.MQ && !c.MQ->ConsumerGroup.empty()) return c.MQ->ConsumerGroup;
-  if (GetPlatformType() != "cloud") return "tamri_data_sconsumer_tamri";
-  if (platform) {
-    std::string ns = platform->CurrentNamespace();
-    return fmt::format("tamri_data_sconsumer_{}", ns.empty() ? "default" : ns);
-  }
-  return "tamri_data_sconsumer_default";
-}
-
-Result<std::string> GetJenkinsPassword(Platform* platform) {
-  Config& c = GetConfig();
-  if (c.Jenkins && !c.Jenkins->Password.empty()) return c.Jenkins->Password;
-  if (GetPlatformType() != "cloud")
-    return Fail(fmt::format("jenkins password not configured for {} platform", "legacy"));
-  if (!platform) return Fail("platform secret manager not available");
-  auto data = platform->Get("tamri-ci-admin-password");
-  if (!data) return Fail(Wrapf(data.error(), "failed to get jenkins secret: {}", data.error()));
-  if (!*data) return Fail("jenkins secret中未找到ADMIN_PASSWORD键");
-  auto it = (*data)->find("ADMIN_PASSWORD");
-  if (it == (*data)->end()) return Fail("jenkins secret中未找到ADMIN_PASSWORD键");
-  return it->second;
 }
 
 bool isValidSecretName(std::string_view name) {
