@@ -75,8 +75,9 @@ int Main(int argc, char** argv) {
   log.Infof("平台初始化成功 [type:{}]", platform->Type());
 
   if (GetPlatformType() == "cloud") {
-    std::string url = fmt::format("http://{}:{}/ci", getEnvData("TAMRI_CI_SERVICE_NAME", "tamri-ci"),
-                                  getEnvData("TAMRI_CI_SERVICE_PORT", "8080"));
+    std::string url =
+        fmt::format("http://{}:{}/ci", getEnvData("TAMRI_CI_SERVICE_NAME", "tamri-ci"),
+                    getEnvData("TAMRI_CI_SERVICE_PORT", "8080"));
     auto password = CIClientPassword("", platform);
     if (!password) log.Fatalf("Jenkins客户端初始化失败: {}", password.error());
     if (auto r = ci::InitGlobalClient(url, "admin", *password, ""); !r)
@@ -88,8 +89,8 @@ int Main(int argc, char** argv) {
     if (cfg.Jenkins->URL.empty()) log.Fatal("legacy模式需要配置jenkins.url");
     auto client_password = CIClientPassword(*password, platform);
     if (!client_password) log.Fatalf("Jenkins客户端初始化失败: {}", client_password.error());
-    if (auto r = ci::InitGlobalClient(cfg.Jenkins->URL, cfg.Jenkins->Username, *client_password,
-                                      "");
+    if (auto r =
+            ci::InitGlobalClient(cfg.Jenkins->URL, cfg.Jenkins->Username, *client_password, "");
         !r)
       log.Fatalf("Jenkins客户端初始化失败: {}", r.error());
   }
@@ -105,9 +106,8 @@ int Main(int argc, char** argv) {
 
   auto router = BuildRouter();
   if (!router) log.Fatalf("路由表无效: {}", router.error());
-  StartServices(ServiceDeps{.secrets = platform,
-                            .ci = ci::GlobalClient(),
-                            .messages = &mq::ProcessSubscriber()});
+  StartServices(ServiceDeps{
+      .secrets = platform, .ci = ci::GlobalClient(), .messages = &mq::ProcessSubscriber()});
 
   http::ServerOptions opts;
   const HttpConfig http_cfg = cfg.Http.value_or(HttpConfig{});
