@@ -50,6 +50,14 @@ BrokerClient::BrokerClient(BrokerSettings settings, Connection::RequestHandler o
 
 BrokerClient::~BrokerClient() { CloseAll(); }
 
+std::string BrokerClient::QueueSetBody(const std::vector<MessageQueue>& mqs) const {
+  nlohmann::json set = nlohmann::json::array();
+  for (const auto& mq : mqs) set.push_back(QueueJson(mq));
+  return nlohmann::json{
+      {"consumerGroup", settings_.group}, {"clientId", settings_.client_id}, {"mqSet", set}}
+      .dump();
+}
+
 void BrokerClient::Sign(RemotingCommand& req) const {
   if (!settings_.access_key.empty()) SignRequest(req, settings_.access_key, settings_.secret_key);
 }
@@ -177,14 +185,8 @@ Result<int64_t> BrokerClient::QueryStartOffset(const std::string& addr, const Me
 
 Result<std::set<MessageQueue>> BrokerClient::LockBatch(const std::string& addr,
                                                        const std::vector<MessageQueue>& mqs) {
-  nlohmann::json set = nlohmann::json::array();
-  for (const auto& mq : mqs) set.push_back(QueueJson(mq));
   auto req = RemotingCommand::Request(request_code::kLockBatchMq);
-  req.body = nlohmann::json{
-      {"consumerGroup", settings_.group},
-      {"clientId", settings_.client_id},
-      {"mqSet",
-       set}}.dump();
+  req.body = QueueSetBody(mqs);
   auto r = InvokeBroker(addr, std::move(req));
   if (!r) return Fail(r.error());
   if (r->code != response_code::kSuccess) return Fail(ResponseError(*r));
@@ -201,14 +203,8 @@ Result<std::set<MessageQueue>> BrokerClient::LockBatch(const std::string& addr,
 }
 
 void BrokerClient::UnlockBatch(const std::string& addr, const std::vector<MessageQueue>& mqs) {
-  nlohmann::json set = nlohmann::json::array();
-  for (const auto& mq : mqs) set.push_back(QueueJson(mq));
   auto req = RemotingCommand::Request(request_code::kUnlockBatchMq);
-  req.body = nlohmann::json{
-      {"consumerGroup", settings_.group},
-      {"clientId", settings_.client_id},
-      {"mqSet",
-       set}}.dump();
+  req.body = QueueSetBody(mqs);
   (void)InvokeBroker(addr, std::move(req));
 }
 

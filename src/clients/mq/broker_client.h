@@ -76,6 +76,8 @@ class BrokerClient {
 
  private:
   void Sign(RemotingCommand& req) const;
+  // The body of the lock and unlock calls: group, client and the queues.
+  std::string QueueSetBody(const std::vector<MessageQueue>& mqs) const;
 
   BrokerSettings settings_;
   Connection::RequestHandler on_request_;
