@@ -22,7 +22,6 @@ using http::Handler;
 using http::Request;
 using http::Response;
 using role::PermAudit;
-using role::PermGlobalBuild;
 using role::PermPlatformConfig;
 using role::PermUserManage;
 
@@ -40,97 +39,133 @@ Response GetPlatformInfo(Request&) {
   return http::Ok(data);
 }
 
+// Who may call a route: anyone, or a caller with a valid session (the session check runs first,
+// then the permission check when the row names permission bits).
 enum class Access { Public, Session };
 
 // Where a route's handler runs: the worker pool for short handlers, the network thread for
 // answers that need nothing (never blocks), or the pool for slow handlers (password hashing,
 // outside systems, large uploads).
-enum class Run { Pool, Inline, Slow };
+enum class Pool { Short, Inline, Slow };
 
-struct Row {
-  const char* method;
-  const char* group;
-  const char* path;
-  Handler handler;
-  Access access;
-  std::vector<uint64_t> perms;
+// What a row may change from the defaults of an ordinary route: session check, no permission
+// bits, 1 MiB body, short pool.
+struct RouteOptions {
+  Access access = Access::Session;
+  // The caller needs any one of these permission bits; none: the session is enough.
+  std::vector<uint64_t> perms = {};
   size_t max_body = 1 << 20;
-  Run run = Run::Pool;
+  Pool pool = Pool::Short;
   // The handler's first reads, sent with the session check (one round trip for both).
   auth::ReadAhead read_ahead = nullptr;
 };
 
-}  // namespace
+struct RouteRow {
+  const char* method;
+  const char* path;  // under /api/v1
+  Handler handler;
+  RouteOptions options = {};
+};
+
+RouteRow Get(const char* path, Handler handler, RouteOptions options = {}) {
+  return {"GET", path, std::move(handler), std::move(options)};
+}
+RouteRow Post(const char* path, Handler handler, RouteOptions options = {}) {
+  return {"POST", path, std::move(handler), std::move(options)};
+}
 
 // Room for the multipart framing around an uploaded file, so that the handler (not the body
 // limit) judges the file's own size.
 constexpr size_t kFormOverhead = 64 << 10;
 
-std::shared_ptr<http::Router> BuildRouter() {
-  const std::vector<Row> table = {
-      {"POST", "", "/auth/login", auth::Login, Access::Public, {}, 1 << 20, Run::Slow},
-      {"POST", "", "/auth/oauth/login", auth::OAuthLogin, Access::Public, {}},
-      {"GET", "", "/auth/oauth/callback", auth::OAuthCallback, Access::Public, {}, 1 << 20, Run::Slow},
-      {"GET", "", "/platform/version", GetPlatformVersion, Access::Public, {}, 1 << 20, Run::Inline},
-      {"GET", "", "/platform/info", GetPlatformInfo, Access::Public, {}, 1 << 20, Run::Inline},
-      {"POST", "", "/auth/logout", auth::Logout, Access::Session, {}},
-      {"GET", "/user", "/detail", user::api::GetUserDetail, Access::Session, {}},
-      {"POST", "/user", "/change_password", user::api::ChangePassword, Access::Session, {}, 1 << 20, Run::Slow},
-      {"POST", "/user", "/update_info", user::api::UpdateUserInfo, Access::Session, {}},
-      {"GET", "/user", "/permissions", user::api::GetUserPermissions, Access::Session, {}},
-      {"POST", "/user", "/create", user::api::CreateUser, Access::Session, {PermUserManage}, 1 << 20, Run::Slow},
-      {"POST", "/user", "/delete", user::api::DeleteUser, Access::Session, {PermUserManage}},
-      {"POST", "/user", "/update", user::api::UpdateUser, Access::Session, {PermUserManage}},
-      {"POST", "/user", "/reset_password", user::api::ResetPassword, Access::Session, {PermUserManage}, 1 << 20, Run::Slow},
-      {"GET", "/user", "/list", user::api::GetUserList, Access::Session, {PermUserManage, PermAudit},
-       1 << 20, Run::Pool, user::api::ReadAheadUserList},
-      {"GET", "/role", "/list", role::api::GetRoleList, Access::Session, {}, 1 << 20, Run::Pool,
-       role::api::ReadAheadRoleList},
-      {"POST", "/role", "/create", role::api::CreateRole, Access::Session, {PermUserManage}},
-      {"POST", "/role", "/delete", role::api::DeleteRole, Access::Session, {PermUserManage}},
-      {"POST", "/role", "/update", role::api::UpdateRole, Access::Session, {PermUserManage}},
-      {"POST", "/build", "/packages", repo::api::GetPackages, Access::Session, {}, 1 << 20, Run::Pool,
-       repo::api::ReadAheadPackages},
-      {"POST", "/build", "/packages/by-ids", repo::api::GetPackagesByIDs, Access::Session, {}, 1 << 20, Run::Pool,
-       repo::api::ReadAheadPackagesByIDs},
-      {"GET", "/repo", "/list", repo::api::GetRepoList, Access::Session, {}},
-      {"POST", "/repo", "/add", repo::api::AddRepo, Access::Session, {PermPlatformConfig}, 1 << 20, Run::Slow},
-      {"POST", "/repo", "/delete", repo::api::DeleteRepo, Access::Session, {PermPlatformConfig}},
-      {"POST", "/repo", "/update", repo::api::UpdateRepo, Access::Session, {PermPlatformConfig}, 1 << 20, Run::Slow},
-      {"POST", "/repo", "/sync", repo::api::SyncRepo, Access::Session, {PermPlatformConfig}, 1 << 20, Run::Slow},
-      {"GET", "/audit", "/list", audit::api::GetAuditLogList, Access::Session, {PermAudit}},
-      {"GET", "/audit", "/delete", audit::api::DeleteAuditLog, Access::Session, {PermAudit}},
-      {"GET", "/audit", "/operation", audit::api::GetAuditOperationList, Access::Session, {PermAudit}},
-      {"GET", "/registry", "/list", registry::api::GetRegistryList, Access::Session, {}},
-      {"GET", "/registry", "/get", registry::api::GetRegistry, Access::Session, {}},
-      {"POST", "/registry", "/create", registry::api::CreateRegistry, Access::Session, {PermPlatformConfig}},
-      {"POST", "/registry", "/update", registry::api::UpdateRegistry, Access::Session, {PermPlatformConfig}},
-      {"POST", "/registry", "/delete", registry::api::DeleteRegistry, Access::Session, {PermPlatformConfig}},
-      {"GET", "/customconfig", "/get", customconfig::api::GetCustomConfig, Access::Session, {PermPlatformConfig}},
-      {"POST", "/customconfig", "/set", customconfig::api::SetCustomConfig, Access::Session, {PermPlatformConfig}},
-      {"GET", "/templates", "/version", data_template::api::GetTemplateVersion, Access::Session, {}},
-      {"GET", "/templates", "/list", data_template::api::GetTemplateList, Access::Session, {}},
-      {"POST", "/templates", "/upload", data_template::api::UploadTemplate, Access::Session, {PermPlatformConfig},
-       data_template::MaxTemplateFileBytes() + kFormOverhead, Run::Slow},
-      {"POST", "/signature", "/upload", imagesign::api::UploadSignature, Access::Session, {PermPlatformConfig},
-       imagesign::api::MaxSignatureBytes() + kFormOverhead, Run::Slow},
-      {"GET", "/signature", "/status", imagesign::api::GetSignatureStatus, Access::Session, {PermPlatformConfig}},
+// Every route, in the order of the API documentation.
+std::vector<RouteRow> RouteTable() {
+  return {
+      // Session and platform
+      Post("/auth/login", auth::Login, {.access = Access::Public, .pool = Pool::Slow}),
+      Post("/auth/oauth/login", auth::OAuthLogin, {.access = Access::Public}),
+      Get("/auth/oauth/callback", auth::OAuthCallback,
+          {.access = Access::Public, .pool = Pool::Slow}),
+      Get("/platform/version", GetPlatformVersion,
+          {.access = Access::Public, .pool = Pool::Inline}),
+      Get("/platform/info", GetPlatformInfo, {.access = Access::Public, .pool = Pool::Inline}),
+      Post("/auth/logout", auth::Logout),
+      // Users
+      Get("/user/detail", user::api::GetUserDetail),
+      Post("/user/change_password", user::api::ChangePassword, {.pool = Pool::Slow}),
+      Post("/user/update_info", user::api::UpdateUserInfo),
+      Get("/user/permissions", user::api::GetUserPermissions),
+      Post("/user/create", user::api::CreateUser, {.perms = {PermUserManage}, .pool = Pool::Slow}),
+      Post("/user/delete", user::api::DeleteUser, {.perms = {PermUserManage}}),
+      Post("/user/update", user::api::UpdateUser, {.perms = {PermUserManage}}),
+      Post("/user/reset_password", user::api::ResetPassword,
+           {.perms = {PermUserManage}, .pool = Pool::Slow}),
+      Get("/user/list", user::api::GetUserList,
+          {.perms = {PermUserManage, PermAudit}, .read_ahead = user::api::ReadAheadUserList}),
+      // Roles
+      Get("/role/list", role::api::GetRoleList, {.read_ahead = role::api::ReadAheadRoleList}),
+      Post("/role/create", role::api::CreateRole, {.perms = {PermUserManage}}),
+      Post("/role/delete", role::api::DeleteRole, {.perms = {PermUserManage}}),
+      Post("/role/update", role::api::UpdateRole, {.perms = {PermUserManage}}),
+      // Package catalogue of the software sources
+      Post("/build/packages", repo::api::GetPackages, {.read_ahead = repo::api::ReadAheadPackages}),
+      Post("/build/packages/by-ids", repo::api::GetPackagesByIDs,
+           {.read_ahead = repo::api::ReadAheadPackagesByIDs}),
+      // Software sources
+      Get("/repo/list", repo::api::GetRepoList),
+      Post("/repo/add", repo::api::AddRepo, {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),
+      Post("/repo/delete", repo::api::DeleteRepo, {.perms = {PermPlatformConfig}}),
+      Post("/repo/update", repo::api::UpdateRepo,
+           {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),
+      Post("/repo/sync", repo::api::SyncRepo, {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),
+      // Audit log
+      Get("/audit/list", audit::api::GetAuditLogList, {.perms = {PermAudit}}),
+      Get("/audit/delete", audit::api::DeleteAuditLog, {.perms = {PermAudit}}),
+      Get("/audit/operation", audit::api::GetAuditOperationList, {.perms = {PermAudit}}),
+      // Registries
+      Get("/registry/list", registry::api::GetRegistryList),
+      Get("/registry/get", registry::api::GetRegistry),
+      Post("/registry/create", registry::api::CreateRegistry, {.perms = {PermPlatformConfig}}),
+      Post("/registry/update", registry::api::UpdateRegistry, {.perms = {PermPlatformConfig}}),
+      Post("/registry/delete", registry::api::DeleteRegistry, {.perms = {PermPlatformConfig}}),
+      // Custom settings
+      Get("/customconfig/get", customconfig::api::GetCustomConfig, {.perms = {PermPlatformConfig}}),
+      Post("/customconfig/set", customconfig::api::SetCustomConfig,
+           {.perms = {PermPlatformConfig}}),
+      // Data templates
+      Get("/templates/version", data_template::api::GetTemplateVersion),
+      Get("/templates/list", data_template::api::GetTemplateList),
+      Post("/templates/upload", data_template::api::UploadTemplate,
+           {.perms = {PermPlatformConfig},
+            .max_body = data_template::MaxTemplateFileBytes() + kFormOverhead,
+            .pool = Pool::Slow}),
+      // Image signatures
+      Post("/signature/upload", imagesign::api::UploadSignature,
+           {.perms = {PermPlatformConfig},
+            .max_body = imagesign::api::MaxSignatureBytes() + kFormOverhead,
+            .pool = Pool::Slow}),
+      Get("/signature/status", imagesign::api::GetSignatureStatus, {.perms = {PermPlatformConfig}}),
   };
-  (void)PermGlobalBuild;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<http::Router>> BuildRouter() {
   auto router = std::make_shared<http::Router>();
-  for (const Row& r : table) {
+  for (RouteRow& row : RouteTable()) {
+    RouteOptions& o = row.options;
     http::Route route;
-    route.method = r.method;
-    route.path = std::string("/api/v1") + r.group + r.path;
-    route.handler = r.handler;
-    route.max_body = r.max_body;
-    route.run_inline = r.run == Run::Inline;
-    route.slow = r.run == Run::Slow;
-    if (r.access == Access::Session)
-      route.middleware.push_back(r.read_ahead ? auth::AuthenticateReadingAhead(r.read_ahead)
+    route.method = row.method;
+    route.path = std::string("/api/v1") + row.path;
+    route.handler = std::move(row.handler);
+    route.max_body = o.max_body;
+    route.run_inline = o.pool == Pool::Inline;
+    route.slow = o.pool == Pool::Slow;
+    if (o.access == Access::Session)
+      route.middleware.push_back(o.read_ahead ? auth::AuthenticateReadingAhead(o.read_ahead)
                                               : http::Middleware(auth::Authenticate));
-    if (!r.perms.empty()) route.middleware.push_back(auth::RequirePermission(r.perms));
-    router->Add(std::move(route));
+    if (!o.perms.empty()) route.middleware.push_back(auth::RequirePermission(o.perms));
+    if (auto r = router->Add(std::move(route)); !r) return Fail(r.error());
   }
   return router;
 }

@@ -2,11 +2,12 @@
 
 #include <memory>
 
+#include "core/error.h"
 #include "http/router.h"
 
 namespace tamri {
 
-// The API's route table, in the order of the API documentation.
-std::shared_ptr<http::Router> BuildRouter();
+// The router of the API's route table (src/app/routes.cpp). Fails on a route listed twice.
+Result<std::shared_ptr<http::Router>> BuildRouter();
 
 }  // namespace tamri

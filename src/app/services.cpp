@@ -1,7 +1,6 @@
 #include "app/services.h"
 
 #include "core/log.h"
-#include "core/service.h"
 #include "services/audit/audit_service.h"
 #include "services/auth/auth_service.h"
 #include "services/customconfig/customconfig_service.h"
@@ -14,17 +13,23 @@
 
 namespace tamri {
 
-void StartServices() {
+std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
+  return {
+      std::make_shared<role::RoleService>(),
+      std::make_shared<user::UserService>(),
+      std::make_shared<auth::AuthService>(deps.secrets),
+      std::make_shared<audit::AuditService>(),
+      std::make_shared<data_template::TemplateService>(),
+      std::make_shared<repo::RepoService>(),
+      std::make_shared<registry::RegistryService>(deps.secrets),
+      std::make_shared<customconfig::CustomConfigService>(),
+      std::make_shared<imagesign::ImageSignService>(deps.secrets),
+  };
+}
+
+void StartServices(const ServiceDeps& deps) {
   ServiceRegistry& reg = Registry();
-  reg.addService(std::make_shared<role::RoleService>());
-  reg.addService(std::make_shared<user::UserService>());
-  reg.addService(std::make_shared<auth::AuthService>());
-  reg.addService(std::make_shared<audit::AuditService>());
-  reg.addService(std::make_shared<data_template::TemplateService>());
-  reg.addService(std::make_shared<repo::RepoService>());
-  reg.addService(std::make_shared<registry::RegistryService>());
-  reg.addService(std::make_shared<customconfig::CustomConfigService>());
-  reg.addService(std::make_shared<imagesign::ImageSignService>());
+  for (auto& service : NewServices(deps)) reg.addService(std::move(service));
   NewLogger("service").Info("launching all services");
   reg.startServices();
 }

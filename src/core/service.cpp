@@ -12,6 +12,16 @@ const Log& L() {
 }
 }  // namespace
 
+Result<void> Service::Launch() {
+  if (lifecycle_log_) lifecycle_log_->Infof("launching {}", noun_);
+  return {};
+}
+
+Result<void> Service::Stop() {
+  if (lifecycle_log_) lifecycle_log_->Infof("stopping {}", noun_);
+  return {};
+}
+
 ServiceRegistry::~ServiceRegistry() {
   for (auto& t : launchers_)
     if (t.joinable()) t.join();

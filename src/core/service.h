@@ -1,24 +1,39 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace tamri {
 
 // The lifecycle every service follows: Init prepares (tables, caches, built-in rows) and starts
 // nothing; Launch starts background work and may return at once; Stop ends it promptly.
+// A service overrides only what it uses: most have no background work and keep the default
+// Launch and Stop, which only write the service's "launching …" / "stopping …" line.
 class Service {
  public:
   virtual ~Service() = default;
+  // The type name in the registry's log lines ("RoleService").
   virtual std::string Name() const = 0;
   virtual Result<void> Init() = 0;
-  virtual Result<void> Launch() = 0;
-  virtual Result<void> Stop() = 0;
+  virtual Result<void> Launch();
+  virtual Result<void> Stop();
+
+ protected:
+  Service() = default;
+  // `log`: the service's component logger; `noun`: its name in the lifecycle lines, as in
+  // "launching role service".
+  Service(Log log, std::string noun) : lifecycle_log_(std::move(log)), noun_(std::move(noun)) {}
+
+ private:
+  std::optional<Log> lifecycle_log_;
+  std::string noun_;
 };
 
 // The ordered list of services whose Init succeeded.

@@ -30,6 +30,18 @@ Response ResponseError(int code, std::string_view message) {
   return JsonResponse(j);
 }
 
+Response ResponseError(const Error& e, std::string_view prefix) {
+  return ResponseError(CodeFor(e), e, prefix);
+}
+
+Response ResponseError(int code, const Error& e, std::string_view prefix) {
+  if (prefix.empty()) return ResponseError(code, std::string_view(e.message()));
+  std::string text;
+  text.reserve(prefix.size() + e.message().size());
+  text.append(prefix).append(e.message());
+  return ResponseError(code, std::string_view(text));
+}
+
 int CodeFor(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::Invalid:

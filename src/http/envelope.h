@@ -27,6 +27,12 @@ Response Ok(Json data = nullptr);
 Response OkList(Json items, int64_t total);
 // {"code":<code>,"error":"<message>"}
 Response ResponseError(int code, std::string_view message);
+// The failure answer of an error: the code that fits its kind (CodeFor) and its message behind
+// an optional prefix naming the failed step ("账户创建失败: ").
+Response ResponseError(const Error& e, std::string_view prefix = {});
+// The same with the code the route specifies for this failure whatever the error's kind (most
+// routes answer -4 for any failure of the service).
+Response ResponseError(int code, const Error& e, std::string_view prefix = {});
 // The code that fits an error's kind.
 int CodeFor(const Error& e);
 // The plain 404 of an unknown path or method.

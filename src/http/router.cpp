@@ -5,9 +5,11 @@
 
 namespace tamri::http {
 
-void Router::Add(Route route) {
-  index_[{route.method, route.path}] = routes_.size();
+Result<void> Router::Add(Route route) {
+  auto [it, added] = index_.try_emplace({route.method, route.path}, routes_.size());
+  if (!added) return Fail(fmt::format("duplicate route: {} {}", route.method, route.path));
   routes_.push_back(std::move(route));
+  return {};
 }
 
 const Route* Router::Find(const std::string& method, const std::string& path) const {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "http/request.h"
 
 namespace tamri::http {
@@ -24,7 +25,8 @@ struct Route {
 
 class Router {
  public:
-  void Add(Route route);
+  // Refuses a second route with the same method and path.
+  Result<void> Add(Route route);
   const Route* Find(const std::string& method, const std::string& path) const;
   // Runs the route's middleware and handler; an escaping exception becomes a 500.
   static Response Run(const Route& route, Request& req);

@@ -46,9 +46,6 @@ class PlatformConfigApiTest : public ::testing::Test {
       cfg.Http->Type = "legacy";
       cfg.Http->MaxSignatureUploadBytes = 2048;
       cfg.Jenkins = JenkinsConfig{};
-      ASSERT_TRUE(customconfig::CustomConfigService().Init());
-      ASSERT_TRUE(imagesign::ImageSignService().Init());
-      ASSERT_TRUE(registry::RegistryService().Init());  // the secret table of the database store
     };
     h_ = std::make_unique<ApiHarness>(opts);
   }

@@ -75,8 +75,6 @@ class RegistryApiTest : public ::testing::Test {
         ASSERT_TRUE(store->Init());
         SetPlatformForTesting(std::move(store));
       }
-      auto r = registry::RegistryService().Init();
-      ASSERT_TRUE(r) << r.error().message();
     };
     h_ = std::make_unique<ApiHarness>(opts);
   }

@@ -58,12 +58,7 @@ class RepoApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAMRI_REQUIRE_POSTGRES();
-    ApiHarness::Options opts;
-    opts.before_start = [] {
-      auto r = repo::RepoService().Init();
-      if (!r) throw std::runtime_error(r.error().message());
-    };
-    h_ = std::make_unique<ApiHarness>(opts);
+    h_ = std::make_unique<ApiHarness>();
   }
   ApiResult Add(const json& body) { return h_->Post("/api/v1/repo/add", body, h_->admin_token); }
   ApiResult Sync(int64_t id) { return h_->Post("/api/v1/repo/sync", {{"id", id}}, h_->admin_token); }

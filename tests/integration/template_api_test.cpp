@@ -67,8 +67,6 @@ class TemplateApiTest : public ::testing::Test {
     opts.before_start = [] {
       GetConfig().Http->MaxTemplateUploadBytes = 4096;
       GetConfig().TemplateFile.clear();
-      auto r = data_template::TemplateService().Init();
-      ASSERT_TRUE(r) << r.error().message();
     };
     h_ = std::make_unique<ApiHarness>(opts);
   }

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/routes.h"
+#include "app/services.h"
 #include "core/strings.h"
 #include "db/db.h"
 #include "platform/database_platform.h"
 #include "platform/platform.h"
-#include "services/audit/audit_service.h"
-#include "services/auth/auth_service.h"
 #include "services/role/role_service.h"
 #include "services/user/user_service.h"
 
@@ -19,7 +18,7 @@ std::optional<std::string> ApiResult::SetToken() const {
     if (ToLower(k) != "set-cookie" || !v.starts_with("token=")) continue;
     std::string value = v.substr(6, v.find(';') - 6);
     std::string decoded;
-    httpclient::Unescape(value, &decoded, true);
+    Unescape(value, &decoded, true);
     return decoded;
   }
   return std::nullopt;
@@ -35,20 +34,20 @@ ApiHarness::ApiHarness(Options options) {
   cfg.DB = db_->config();
   if (!db::PGSQLInit(db_->config())) throw std::runtime_error("database open failed");
   SetPlatformForTesting(std::make_unique<DatabasePlatform>(PlatformConfig{"legacy"}));
-  for (auto svc : std::vector<std::shared_ptr<Service>>{
-           std::make_shared<role::RoleService>(), std::make_shared<user::UserService>(),
-           std::make_shared<auth::AuthService>(), std::make_shared<audit::AuditService>()}) {
+  if (options.before_start) options.before_start();
+  for (const auto& svc : NewServices(ServiceDeps{.secrets = GetPlatform()})) {
     auto r = svc->Init();
     if (!r) throw std::runtime_error(svc->Name() + ": " + r.error().message());
   }
-  if (options.before_start) options.before_start();
   http::ServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = FreePort();
   opts.access_log = false;
   opts.workers = 8;
   opts.trusted = http::TrustedProxies(options.trusted_proxies);
-  auto started = http::StartServer(opts, BuildRouter(), false);
+  auto router = BuildRouter();
+  if (!router) throw std::runtime_error("routes: " + router.error().message());
+  auto started = http::StartServer(opts, *router, false);
   if (!started) throw std::runtime_error("server: " + started.error().message());
   base_ = "http://127.0.0.1:" + std::to_string(opts.port);
   admin_uuid = CreateUser("admin", "admin-password-1", {role::kSuperAdminUUID}, true);

@@ -26,14 +26,15 @@ struct ApiResult {
   std::optional<std::string> SetToken() const;
 };
 
-// The service in-process on a fresh test database: database store, the identity services
-// initialised, the HTTP server on a free loopback port, and an administrator account
-// ("admin" / "admin-password-1") bound to the super-administrator role.
+// The service in-process on a fresh test database: database store, every service of the
+// start-up list initialised (not launched), the HTTP server on a free loopback port, and an
+// administrator account ("admin" / "admin-password-1") bound to the super-administrator role.
 class ApiHarness {
  public:
   struct Options {
     std::vector<std::string> trusted_proxies;
-    // Extra set-up run after the database is open and before the server starts.
+    // Extra set-up (configuration, another secret store) run after the database is open and
+    // before the services are created and initialised.
     std::function<void()> before_start;
   };
   ApiHarness();

@@ -25,7 +25,11 @@ TEST(RouterTest, MiddlewareOrderThrowingHandlerAndBodyLimit) {
     r.response_headers.emplace_back("Set-Cookie", "token=x");
     return std::nullopt;
   });
-  router.Add(ok);
+  ASSERT_TRUE(router.Add(ok));
+  auto again = router.Add(Route{"GET", "/a", {}, [](Request&) { return Ok(); }});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "duplicate route: GET /a");
+  ASSERT_TRUE(router.Add(Route{"POST", "/a", {}, [](Request&) { return Ok(); }}));
   router.Add(Route{"GET", "/stop", {[](Request&) -> std::optional<Response> {
                                       return ResponseError(kUnauthenticated, "未登录或登录已过期");
                                     }},
@@ -47,7 +51,7 @@ TEST(RouterTest, MiddlewareOrderThrowingHandlerAndBodyLimit) {
   EXPECT_EQ(router.Dispatch(boom).status, 500);
   Request big{.method = "POST", .path = "/small", .body = "12345"};
   EXPECT_EQ(router.Dispatch(big).body.find("\"code\":-1"), 1u);
-  Request wrong{.method = "POST", .path = "/a"};
+  Request wrong{.method = "PUT", .path = "/a"};
   EXPECT_EQ(router.Dispatch(wrong).status, 404);
 }
 

@@ -25,8 +25,8 @@ std::map<std::string, std::string> QueryOf(const std::string& url, std::string* 
   for (const auto& part : Split(url.substr(q + 1), '&')) {
     size_t eq = part.find('=');
     std::string k, v;
-    httpclient::Unescape(part.substr(0, eq), &k, true);
-    httpclient::Unescape(part.substr(eq + 1), &v, true);
+    Unescape(part.substr(0, eq), &k, true);
+    Unescape(part.substr(eq + 1), &v, true);
     EXPECT_FALSE(out.contains(k)) << "repeated parameter " << k;
     out[k] = v;
   }

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "clients/ci/build_trigger.h"
 #include "clients/ci/jenkins_url.h"
 #include "clients/httpclient/http_client.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "platform/platform.h"
 
 namespace tamri::ci {
 
@@ -34,20 +34,9 @@ struct Crumb {
   std::string HeaderName;
 };
 
-struct BuildInfo {
-  int64_t Number = 0;
-  int64_t QueueID = 0;
-  std::string Result;
-  std::string URL;
-  bool Building = false;
-};
-
 // Waits `d` unless `stop` is requested first; returns false when it was stopped.
 using SleepFunc = std::function<bool(std::chrono::milliseconds d, std::stop_token stop)>;
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop);
-
-// The tag of the error returned when a stop request ends an operation (test with Error::Has).
-inline constexpr std::string_view kCanceledTag = "context_canceled";
 
 struct ClientOptions {
   // Every wait goes through this; tests install one that records and returns at once.
@@ -66,15 +55,15 @@ struct ClientOptions {
 
 // Client of the Jenkins remote API: CSRF crumb, API-token generation, credential check and
 // parameterised job runs. One instance is shared by all dispatches.
-class Client {
+class Client final : public BuildTrigger {
  public:
-  // Checks the URL, reads the administrator password from the secret store in "cloud" mode when
-  // none is given, fetches the crumb, turns the password into an API token when no token is
-  // given, and verifies the credentials.
+  // Checks the URL, fetches the crumb, turns the password into an API token when no token is
+  // given, and verifies the credentials. Start-up resolves the password (configuration or
+  // secret store) before.
   static Result<std::unique_ptr<Client>> NewClient(const std::string& url,
                                                    const std::string& username,
                                                    const std::string& password,
-                                                   const std::string& api_token, Platform* platform,
+                                                   const std::string& api_token,
                                                    ClientOptions options = {});
 
   Client(const Client&) = delete;
@@ -84,7 +73,7 @@ class Client {
   // of its queue. A stop request ends every wait and request promptly; pass a token that the
   // dispatch's owner requests on cancellation and on service stop.
   Result<BuildInfo> TriggerBuild(std::stop_token stop, const std::string& job_name,
-                                 const std::map<std::string, std::string>& params);
+                                 const std::map<std::string, std::string>& params) override;
   // Creates an API token named `name` for the configured user and returns its value.
   Result<std::string> GenerateToken(const std::string& name, std::stop_token stop = {});
   // The "jenkinsVersion" of the server's /api/json answer.
@@ -133,8 +122,7 @@ class Client {
 // Creates the process-wide client once; every call returns the error of that one construction
 // (none on success).
 Result<void> InitGlobalClient(const std::string& url, const std::string& username,
-                              const std::string& password, const std::string& api_token,
-                              Platform* platform);
+                              const std::string& password, const std::string& api_token);
 // The process-wide client, or nullptr when construction failed or has not run.
 Client* GlobalClient();
 

@@ -87,13 +87,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-encodes for a query value or form field (like Go's url.QueryEscape).
-std::string QueryEscape(std::string_view s);
-// Percent-encodes one path segment (like Go's url.PathEscape).
-std::string PathEscape(std::string_view s);
-// Decodes percent escapes ('+' as blank when `plus_as_space`); false on a bad escape.
-bool Unescape(std::string_view s, std::string* out, bool plus_as_space);
-// key=value&... with keys sorted and values query-escaped.
+// key=value&... with keys sorted and values query-escaped (QueryEscape of core/strings.h).
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace tamri::httpclient

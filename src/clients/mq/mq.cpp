@@ -82,6 +82,17 @@ Result<void> SubscribeTopic(const std::string& topic, Callback cb) {
   return r;
 }
 
+Subscriber& ProcessSubscriber() {
+  class Process final : public Subscriber {
+   public:
+    Result<void> Subscribe(const std::string& topic, Callback cb) override {
+      return SubscribeTopic(topic, std::move(cb));
+    }
+  };
+  static Process process;
+  return process;
+}
+
 void Shutdown() {
   std::unique_ptr<PushConsumer> consumer;
   {

@@ -4,6 +4,7 @@
 
 #include "clients/mq/consumer.h"
 #include "clients/mq/message.h"
+#include "clients/mq/subscriber.h"
 #include "core/config.h"
 #include "core/error.h"
 
@@ -20,8 +21,11 @@ Result<void> Init(const MQConfig& cfg, const std::string& consumer_group);
 // Creates the consumer with the service's settings and starts it.
 Result<void> initConsumer(const MQConfig& cfg, const std::string& consumer_group);
 
-// Subscribes the process-wide consumer to every message of the topic.
+// Subscribes the process-wide consumer to every message of the topic; a failure is logged.
 Result<void> SubscribeTopic(const std::string& topic, Callback cb);
+
+// The process-wide consumer as start-up hands it to the services: Subscribe is SubscribeTopic.
+Subscriber& ProcessSubscriber();
 
 // Stops the process-wide consumer: waits for running callbacks, commits offsets, unlocks
 // queues. Safe to call more than once and without Init.

@@ -1,3 +1,4 @@
+// HTTP handlers of /audit.
 #include "services/audit/audit_handlers.h"
 
 #include "http/binding.h"
@@ -36,7 +37,7 @@ Response GetAuditLogList(Request& req) {
   if (f.Start && f.End && *f.Start > *f.End)
     return ResponseError(kInvalid, "开始时间不能大于结束时间");
   auto result = QueryAuditLog(f, page, page_size);
-  if (!result) return ResponseError(kInternal, result.error().message());
+  if (!result) return ResponseError(kInternal, result.error());
   Json items = nullptr;
   for (const auto& a : result->items) {
     Json j;
@@ -56,7 +57,7 @@ Response DeleteAuditLog(Request& req) {
   b.Int("id", "ID", &id, Rules{.required = true, .min = 1});
   if (!b.ok()) return ResponseError(kInvalid, b.Error());
   auto r = audit::DeleteAuditLog(id);
-  if (!r) return ResponseError(CodeFor(r.error()), r.error().message());
+  if (!r) return ResponseError(r.error());
   return Ok();
 }
 

@@ -115,7 +115,7 @@ void SetSigningKeyForTesting(const std::string& key) {
   g_key = std::make_shared<const std::string>(key);
 }
 
-Result<void> InitSigningKey() {
+Result<void> InitSigningKey(Platform* secrets) {
   const Config& cfg = GetConfig();
   std::string configured = cfg.Http ? cfg.Http->JWTSecret : "";
   if (!configured.empty()) {
@@ -123,7 +123,7 @@ Result<void> InitSigningKey() {
     SetSigningKeyForTesting(configured);
     return {};
   }
-  Platform* p = GetPlatform();
+  Platform* p = secrets;
   if (!p) return Fail("平台未初始化");
   if (p->Type() == "legacy") {
     if (auto r = db::MigrateModels({SecretTable()}); !r) return Fail(r.error());
@@ -356,7 +356,7 @@ http::Response Logout(http::Request& req) {
 Result<void> AuthService::Init() {
   L().Info("initializing auth service");
   Tokens();
-  return InitSigningKey();
+  return InitSigningKey(secrets_);
 }
 
 Result<void> AuthService::Launch() {

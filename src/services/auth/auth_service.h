@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "core/service.h"
 #include "http/request.h"
+#include "platform/platform.h"
 #include "services/auth/claims.h"
 
 namespace tamri::auth {
@@ -54,16 +55,21 @@ class TokenManager {
 // Session tokens: signing key, validation, refresh and the two lists with their cleanup tasks.
 class AuthService : public Service {
  public:
+  // `secrets`: where the signing key is kept when none is configured.
+  explicit AuthService(Platform* secrets) : secrets_(secrets) {}
   std::string Name() const override { return "AuthService"; }
   Result<void> Init() override;
   Result<void> Launch() override;
   Result<void> Stop() override;
+
+ private:
+  Platform* secrets_;
 };
 
 // Sets the signing key directly (tests).
 void SetSigningKeyForTesting(const std::string& key);
 // Resolves the signing key: configured, or kept in the secret store (created on first use).
-Result<void> InitSigningKey();
+Result<void> InitSigningKey(Platform* secrets);
 TokenManager& Tokens();
 
 Result<std::string> GenerateToken(const TokenUser& user, bool is_oauth, bool pending_signup);

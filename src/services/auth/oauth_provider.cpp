@@ -68,8 +68,8 @@ Result<std::string> ExchangeCode(const OAuthConfig& cfg, const std::string& code
     for (const auto& part : Split(resp->body, '&')) {
       size_t eq = part.find('=');
       std::string k, v;
-      if (!httpclient::Unescape(part.substr(0, eq), &k, true)) continue;
-      if (eq != std::string::npos && !httpclient::Unescape(part.substr(eq + 1), &v, true)) continue;
+      if (!Unescape(part.substr(0, eq), &k, true)) continue;
+      if (eq != std::string::npos && !Unescape(part.substr(eq + 1), &v, true)) continue;
       body[k] = v;
     }
   } else {

@@ -1,3 +1,4 @@
+// HTTP handlers of /customconfig.
 #include "services/customconfig/customconfig_handlers.h"
 
 #include "http/binding.h"
@@ -12,7 +13,7 @@ using namespace tamri::http;
 
 Response GetCustomConfig(Request&) {
   auto cfg = customconfig::GetCustomConfig();
-  if (!cfg) return ResponseError(kInternal, cfg.error().message());
+  if (!cfg) return ResponseError(kInternal, cfg.error());
   Json j;
   j["is_enable"] = cfg->Enable;
   j["is_enable_logo"] = cfg->EnableLogo;
@@ -28,9 +29,9 @@ Response SetCustomConfig(Request& req) {
       .Str("os_release", "OSRelease", &cfg.OSRelease);
   if (!b.ok()) return ResponseError(kInvalid, b.Error());
   if (auto r = customconfig::SetCustomConfig(cfg); !r)
-    return ResponseError(kInternal, r.error().message());
+    return ResponseError(kInternal, r.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   std::string detail = "用户 " + claims->Name + " 设置镜像定制信息配置，具体内容为：\n";
   detail += cfg.Enable ? "- 启用镜像构建集成定制功能;\n" : "- 禁用镜像构建集成定制功能;\n";
   detail +=

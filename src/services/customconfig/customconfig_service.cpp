@@ -1,3 +1,4 @@
+// The custom-settings operations and the service lifecycle.
 #include "services/customconfig/customconfig_service.h"
 
 #include <utility>
@@ -70,16 +71,6 @@ Result<void> CustomConfigService::Init() {
     L().Errorf("初始化杂项数据库表失败: {}", r.error());
     return Fail(r.error());
   }
-  return {};
-}
-
-Result<void> CustomConfigService::Launch() {
-  L().Info("launching customconfig service");
-  return {};
-}
-
-Result<void> CustomConfigService::Stop() {
-  L().Info("stopping customconfig service");
   return {};
 }
 

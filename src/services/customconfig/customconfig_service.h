@@ -1,3 +1,4 @@
+// Custom settings of base images: the record, its get and set operations and the service.
 #pragma once
 
 #include <string>
@@ -31,10 +32,9 @@ BaseImageCustomization GetBaseImageCustomization();
 
 class CustomConfigService : public Service {
  public:
+  CustomConfigService() : Service(NewLogger("customconfig"), "customconfig service") {}
   std::string Name() const override { return "CustomConfigService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::customconfig

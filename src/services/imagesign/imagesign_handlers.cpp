@@ -1,3 +1,4 @@
+// HTTP handlers of /signature.
 #include "services/imagesign/imagesign_handlers.h"
 
 #include "core/config.h"
@@ -20,14 +21,14 @@ size_t MaxSignatureBytes() {
 
 Response UploadSignature(Request& req) {
   auto file = FormFile(req, "file");
-  if (!file) return ResponseError(kInvalid, file.error().message());
+  if (!file) return ResponseError(file.error());
   if (file->data.size() > MaxSignatureBytes())
     return ResponseError(kInvalid,
                          fmt::format("签名文件过大，最大允许 {} 字节", MaxSignatureBytes()));
   if (auto r = imagesign::UploadSignature(file->data); !r)
-    return ResponseError(kInternal, r.error().message());
+    return ResponseError(kInternal, r.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(
       claims->UUID, audit::GlobalBuildChange,
       "用户 " + claims->Name + " 更新镜像签名文件，上传文件名：" + file->filename);
@@ -36,7 +37,7 @@ Response UploadSignature(Request& req) {
 
 Response GetSignatureStatus(Request&) {
   auto status = imagesign::GetSignatureStatus();
-  if (!status) return ResponseError(kInternal, status.error().message());
+  if (!status) return ResponseError(kInternal, status.error());
   return Ok(*status);
 }
 

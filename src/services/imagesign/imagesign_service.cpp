@@ -1,4 +1,7 @@
+// The image-signing operations and the service lifecycle.
 #include "services/imagesign/imagesign_service.h"
+
+#include <atomic>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -14,8 +17,11 @@ const Log& L() {
   return log;
 }
 
+// The secret store the registered service was constructed with (installed by its Init).
+std::atomic<Platform*> g_secrets{nullptr};
+
 Result<void> storeSignatureToSecret(std::string_view content) {
-  Platform* store = GetPlatform();
+  Platform* store = g_secrets.load();
   if (!store) return Fail("平台未初始化");
   const std::string name = SignKeyName();
   SecretData data{{name, std::string(content)}};
@@ -81,16 +87,7 @@ Result<bool> SigningAvailable() {
 
 Result<void> ImageSignService::Init() {
   L().Info("initializing imagesign service");
-  return {};
-}
-
-Result<void> ImageSignService::Launch() {
-  L().Info("launching imagesign service");
-  return {};
-}
-
-Result<void> ImageSignService::Stop() {
-  L().Info("stopping imagesign service");
+  g_secrets.store(secrets_);
   return {};
 }
 

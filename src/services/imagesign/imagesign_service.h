@@ -1,3 +1,5 @@
+// The image-signing key: upload into the secret store, upload status, whether dispatch signs,
+// and the service.
 #pragma once
 
 #include <string>
@@ -5,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/service.h"
+#include "platform/platform.h"
 
 namespace tamri::imagesign {
 
@@ -26,10 +29,15 @@ Result<bool> SigningAvailable();
 
 class ImageSignService : public Service {
  public:
+  // `secrets`: the store that keeps the signing key.
+  explicit ImageSignService(Platform* secrets)
+      : Service(NewLogger("imagesign"), "imagesign service"), secrets_(secrets) {}
   std::string Name() const override { return "ImageSignService"; }
+  // Installs the secret store for the functions above.
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
+
+ private:
+  Platform* secrets_;
 };
 
 }  // namespace tamri::imagesign

@@ -1,3 +1,4 @@
+// HTTP handlers of /registry.
 #include "services/registry/registry_handlers.h"
 
 #include "core/log.h"
@@ -65,7 +66,7 @@ Response GetRegistryList(Request& req) {
   auto list = registry::GetRegistryList(p.Page, p.PageSize);
   if (!list) {
     L().Errorf("获取镜像仓库列表失败: {}", list.error());
-    return ResponseError(kInternal, "镜像仓库列表查询失败: " + list.error().message());
+    return ResponseError(kInternal, list.error(), "镜像仓库列表查询失败: ");
   }
   Json items = nullptr;
   for (const auto& r : list->items) items.push_back(ToResult(r));
@@ -78,7 +79,7 @@ Response GetRegistry(Request& req) {
   b.Int("id", "ID", &id, Required());
   if (!b.ok()) return ResponseError(kInvalid, "需要填写有效的镜像仓库ID");
   auto row = GetRegistryByID(id);
-  if (!row) return ResponseError(kInternal, row.error().message());
+  if (!row) return ResponseError(kInternal, row.error());
   return Ok(ToResult(*row));
 }
 
@@ -88,9 +89,9 @@ Response CreateRegistry(Request& req) {
     return ResponseError(kInvalid, "参数错误: " + b.Error());
   if (auto msg = CheckFields(r); !msg.empty()) return ResponseError(kInvalid, msg);
   if (auto res = registry::CreateRegistry(r); !res)
-    return ResponseError(kInternal, res.error().message());
+    return ResponseError(kInternal, res.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(
       claims->UUID, audit::GlobalBuildChange,
       fmt::format("用户:{} 创建镜像仓库成功,仓库地址:{}", claims->Name, r.URL));
@@ -104,9 +105,9 @@ Response UpdateRegistry(Request& req) {
   if (r.ID <= 0) return ResponseError(kInvalid, "无效的镜像仓库ID");
   if (auto msg = CheckFields(r); !msg.empty()) return ResponseError(kInvalid, msg);
   if (auto res = registry::UpdateRegistry(r); !res)
-    return ResponseError(kInternal, res.error().message());
+    return ResponseError(kInternal, res.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(
       claims->UUID, audit::GlobalBuildChange,
       fmt::format("用户:{} 更新镜像仓库信息,更新内容：{}\n", claims->Name, FormatRegistry(r)));
@@ -120,9 +121,9 @@ Response DeleteRegistry(Request& req) {
   if (!b.ok()) return ResponseError(kInvalid, "无效的请求参数");
   if (id < 0) return ResponseError(kInvalid, "无效的镜像仓库ID");
   auto row = registry::DeleteRegistry(id);
-  if (!row) return ResponseError(kInternal, row.error().message());
+  if (!row) return ResponseError(kInternal, row.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(
       claims->UUID, audit::GlobalBuildChange,
       fmt::format("用户:{} 删除镜像仓库成功,仓库地址:{}", claims->Name, row->URL));

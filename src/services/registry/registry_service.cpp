@@ -1,6 +1,9 @@
+// The registry operations: secrets of the log-ins, password sealing, and the service lifecycle.
 #include "services/registry/registry_service.h"
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <optional>
 
 #include "core/config.h"
@@ -30,8 +33,11 @@ Result<db::Database*> Handle() {
   return d;
 }
 
+// The secret store the registered service was constructed with (installed by its Init).
+std::atomic<Platform*> g_secrets{nullptr};
+
 Result<Platform*> SecretStore() {
-  Platform* p = GetPlatform();
+  Platform* p = g_secrets.load();
   if (!p) return Fail("平台未初始化");
   return p;
 }
@@ -69,6 +75,38 @@ Result<std::string> UsablePassword(const RegistryDAO& row) {
 
 RegistryDAO WithoutPassword(RegistryDAO row) {
   row.Password.clear();
+  return row;
+}
+
+// The stored row of a registry, its password still as stored.
+Result<RegistryDAO> LoadRegistry(int64_t id) {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  auto row = StoreGetRegistry(**d, id);
+  if (!row) {
+    L().Errorf("获取镜像仓库信息失败: {}", row.error());
+    return Fail(row.error());
+  }
+  return row;
+}
+
+Result<RegistryDAO> CurrentRow() {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  auto list = StoreListRegistries(**d, 1, 1);
+  if (!list) return Fail(list.error());
+  if (list->items.empty()) return Fail("未配置镜像仓库", ErrorKind::NotFound);
+  return std::move(list->items.front());
+}
+
+Result<RegistryDAO> Decrypted(Result<RegistryDAO> row) {
+  if (!row) return row;
+  auto password = UsablePassword(*row);
+  if (!password) {
+    L().Errorf("{}", password.error());
+    return Fail(password.error());
+  }
+  row->Password = std::move(*password);
   return row;
 }
 
@@ -153,11 +191,8 @@ Result<void> CreateRegistry(const Registry& req) {
 Result<void> UpdateRegistry(const Registry& req) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  auto row = StoreGetRegistry(**d, req.ID);
-  if (!row) {
-    L().Errorf("获取镜像仓库信息失败: {}", row.error());
-    return Fail(row.error());
-  }
+  auto row = LoadRegistry(req.ID);
+  if (!row) return Fail(row.error());
   auto password = StoredPassword(req.Password);
   if (!password) return Fail(password.error());
   ColumnValues columns = {{"url", req.URL},
@@ -184,11 +219,8 @@ Result<void> UpdateRegistry(const Registry& req) {
 Result<RegistryDAO> DeleteRegistry(int64_t id) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  auto row = StoreGetRegistry(**d, id);
-  if (!row) {
-    L().Errorf("获取镜像仓库信息失败: {}", row.error());
-    return Fail(row.error());
-  }
+  auto row = LoadRegistry(id);
+  if (!row) return Fail(row.error());
   auto store = SecretStore();
   if (!store) return Fail(store.error());
   if (auto r = (*store)->Delete(row->AuthSecretName); !r) {
@@ -201,18 +233,6 @@ Result<RegistryDAO> DeleteRegistry(int64_t id) {
   }
   L().Infof("删除镜像仓库成功,ID:{}", id);
   return WithoutPassword(std::move(*row));
-}
-
-// The stored row of a registry, its password still as stored.
-static Result<RegistryDAO> LoadRegistry(int64_t id) {
-  auto d = Handle();
-  if (!d) return Fail(d.error());
-  auto row = StoreGetRegistry(**d, id);
-  if (!row) {
-    L().Errorf("获取镜像仓库信息失败: {}", row.error());
-    return Fail(row.error());
-  }
-  return row;
 }
 
 Result<RegistryDAO> GetRegistryByID(int64_t id) {
@@ -230,30 +250,6 @@ Result<RegistryPage> GetRegistryList(int64_t page, int64_t page_size) {
   return list;
 }
 
-namespace {
-
-Result<RegistryDAO> CurrentRow() {
-  auto d = Handle();
-  if (!d) return Fail(d.error());
-  auto list = StoreListRegistries(**d, 1, 1);
-  if (!list) return Fail(list.error());
-  if (list->items.empty()) return Fail("未配置镜像仓库", ErrorKind::NotFound);
-  return std::move(list->items.front());
-}
-
-Result<RegistryDAO> Decrypted(Result<RegistryDAO> row) {
-  if (!row) return row;
-  auto password = UsablePassword(*row);
-  if (!password) {
-    L().Errorf("{}", password.error());
-    return Fail(password.error());
-  }
-  row->Password = std::move(*password);
-  return row;
-}
-
-}  // namespace
-
 Result<RegistryDAO> GetCurrentRegistry() {
   auto row = CurrentRow();
   if (!row) return row;
@@ -266,6 +262,7 @@ Result<RegistryDAO> GetCurrentRegistryWithPassword() { return Decrypted(CurrentR
 
 Result<void> RegistryService::Init() {
   L().Info("initializing registry service");
+  g_secrets.store(secrets_);
   if (!db::DB()) {
     L().Error("数据库连接未初始化");
     return Fail("数据库连接未初始化");
@@ -280,16 +277,6 @@ Result<void> RegistryService::Init() {
     return Fail(box.error());
   }
   if (!*box) L().Warn("未配置 server.encryptionKey，镜像仓库密码将按原样（明文）保存在数据库中");
-  return {};
-}
-
-Result<void> RegistryService::Launch() {
-  L().Info("launching registry service");
-  return {};
-}
-
-Result<void> RegistryService::Stop() {
-  L().Info("stopping registry service");
   return {};
 }
 

@@ -1,3 +1,5 @@
+// Registries: the `registry` row and request records, and the operations handlers and other
+// slices call (create, update, delete, lookups, the current registry), and the service.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +8,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "core/timefmt.h"
+#include "platform/platform.h"
 
 namespace tamri::registry {
 
@@ -27,10 +31,7 @@ struct RegistryDAO {
   bool SSLVerify = false;
 };
 
-struct RegistryPage {
-  std::vector<RegistryDAO> items;
-  int64_t total = 0;
-};
+using RegistryPage = Page<RegistryDAO>;
 
 // The body of the create and update requests.
 struct Registry {
@@ -75,10 +76,15 @@ Result<RegistryDAO> GetCurrentRegistryWithPassword();
 
 class RegistryService : public Service {
  public:
+  // `secrets`: the store of the registries' log-in secrets.
+  explicit RegistryService(Platform* secrets)
+      : Service(NewLogger("registry"), "registry service"), secrets_(secrets) {}
   std::string Name() const override { return "RegistryService"; }
+  // Installs the secret store for the functions above, then migrates the tables.
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
+
+ private:
+  Platform* secrets_;
 };
 
 }  // namespace tamri::registry

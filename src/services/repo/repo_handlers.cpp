@@ -1,3 +1,4 @@
+// HTTP handlers of /repo and of the package search under /build.
 #include "services/repo/repo_handlers.h"
 
 #include <set>
@@ -72,7 +73,7 @@ std::string validateRepoURLs(const std::vector<std::pair<std::string, std::strin
   return "";
 }
 
-std::string validateGPG(bool check, const std::string& key) {
+std::string ValidateGPG(bool check, const std::string& key) {
   if (!check) return "";
   if (key.empty()) return "启用GPG检查时，GPG密钥不能为空";
   if (!(key.starts_with("http://") || key.starts_with("https://") || key.starts_with("file://")))
@@ -145,7 +146,7 @@ Response GetRepoList(Request& req) {
     filter.push_back(a);
   }
   auto list = repo::GetRepoList(p.Page, p.PageSize, filter);
-  if (!list) return ResponseError(kInternal, list.error().message());
+  if (!list) return ResponseError(kInternal, list.error());
   Json items = Json::array();
   for (const auto& r : list->RepoList) items.push_back(RepoJson(r, false));
   return OkList(items, list->Total);
@@ -153,15 +154,15 @@ Response GetRepoList(Request& req) {
 
 Response AddRepo(Request& req) {
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   RepoRequest r;
   if (!BindRepo(req, "AddRepoRequest", &r, false)) return ResponseError(kInvalid, "无效的请求参数");
   if (r.repoid.empty() || r.reponame.empty())
     return ResponseError(kInvalid, "软件源简称和名称不能为空");
   if (auto e = validateRepoURLs(r.urls); !e.empty()) return ResponseError(kInvalid, e);
-  if (auto e = validateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
+  if (auto e = ValidateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
   Repo repo = ToRepo(r);
-  if (auto res = repo::AddRepo(repo); !res) return ResponseError(kInternal, res.error().message());
+  if (auto res = repo::AddRepo(repo); !res) return ResponseError(kInternal, res.error());
   (void)audit::AddAuditLog(claims->UUID, audit::PlatformConfigChange,
                            fmt::format("用户 {} 添加软件源成功: RepoID={}, RepoName={}",
                                        claims->UserName, r.repoid, r.reponame));
@@ -170,14 +171,14 @@ Response AddRepo(Request& req) {
 
 Response UpdateRepo(Request& req) {
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   RepoRequest r;
   if (!BindRepo(req, "UpdateRepoRequest", &r, true)) return ResponseError(kInvalid, "无效的请求参数");
   if (r.id <= 0) return ResponseError(kInvalid, "无效的软件源ID");
   if (auto e = validateRepoURLs(r.urls); !e.empty()) return ResponseError(kInvalid, e);
-  if (auto e = validateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
+  if (auto e = ValidateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
   if (auto res = repo::UpdateRepo(ToRepo(r)); !res)
-    return ResponseError(kInternal, res.error().message());
+    return ResponseError(kInternal, res.error());
   std::string detail = fmt::format("更新软件源成功：[{}({})] - ", r.repoid, r.reponame);
   if (!r.urls.empty()) {
     std::vector<std::string> parts;
@@ -191,15 +192,15 @@ Response UpdateRepo(Request& req) {
 
 Response DeleteRepo(Request& req) {
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   int64_t id = 0;
   auto b = Binder::JSON(req, "DeleteRepoRequest");
   b.Int("id", "ID", &id, Required());
   if (!b.ok()) return ResponseError(kInvalid, "无效的请求参数");
   if (id <= 0) return ResponseError(kInvalid, "无效的软件源ID");
   auto source = GetRepo(id);
-  if (!source) return ResponseError(kInternal, source.error().message());
-  if (auto res = repo::DeleteRepo(id); !res) return ResponseError(kInternal, res.error().message());
+  if (!source) return ResponseError(kInternal, source.error());
+  if (auto res = repo::DeleteRepo(id); !res) return ResponseError(kInternal, res.error());
   (void)audit::AddAuditLog(claims->UUID, audit::PlatformConfigChange,
                            fmt::format("用户 {} 删除软件源成功: ID={}, RepoID={}, RepoName={}",
                                        claims->UserName, id, source->RepoID, source->RepoName));
@@ -208,15 +209,15 @@ Response DeleteRepo(Request& req) {
 
 Response SyncRepo(Request& req) {
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   int64_t id = 0;
   bool json = req.Header("Content-Type").find("json") != std::string::npos;
   auto b = json ? Binder::JSON(req, "SyncRepoRequest") : Binder::Query(req, "SyncRepoRequest");
   b.Int("id", "ID", &id, Required());
   if (!b.ok() || id <= 0) return ResponseError(kInvalid, "无效的软件源ID");
-  if (auto res = repo::SyncRepo(id); !res) return ResponseError(kInternal, res.error().message());
+  if (auto res = repo::SyncRepo(id); !res) return ResponseError(kInternal, res.error());
   auto source = GetRepo(id);
-  if (!source) return ResponseError(kInternal, source.error().message());
+  if (!source) return ResponseError(kInternal, source.error());
   (void)audit::AddAuditLog(claims->UUID, audit::PlatformConfigChange,
                            fmt::format("用户 {} 同步 {} 软件源成功", claims->UserName, source->RepoName));
   return Ok();
@@ -272,15 +273,15 @@ Response GetPackages(Request& req) {
   Pagination p{0, 0};
   if (auto invalid = BindPackageSearch(req, &f, &p)) return *invalid;
   auto result = GetPackagesByConditions(f, p.Page, p.PageSize);
-  if (!result) return ResponseError(kInternal, "查询软件包列表错误: " + result.error().message());
-  return OkList(PackagesJson(result->first), result->second);
+  if (!result) return ResponseError(kInternal, result.error(), "查询软件包列表错误: ");
+  return OkList(PackagesJson(result->items), result->total);
 }
 
 Response GetPackagesByIDs(Request& req) {
   std::vector<int64_t> ids;
   if (auto invalid = BindPackageIDs(req, &ids)) return *invalid;
   auto result = repo::GetPackagesByIDs(ids);
-  if (!result) return ResponseError(kInternal, "通过IDs查询软件包列表错误: " + result.error().message());
+  if (!result) return ResponseError(kInternal, result.error(), "通过IDs查询软件包列表错误: ");
   Json data;
   data["data"] = PackagesJson(*result);
   return Ok(std::move(data));

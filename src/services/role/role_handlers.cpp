@@ -1,3 +1,4 @@
+// HTTP handlers of /role.
 #include "services/role/role_handlers.h"
 
 #include <charconv>
@@ -8,7 +9,6 @@
 #include "services/audit/audit_service.h"
 #include "services/auth/claims.h"
 #include "services/role/role_service.h"
-#include "services/role/role_store.h"
 
 namespace tamri::role::api {
 
@@ -37,9 +37,9 @@ Response CreateRole(Request& req) {
   if (perm == 0 || perm >= 32) return ResponseError(kInvalid, "角色权限值超出有效范围");
   if (!HasPerm(perm, PermBasic)) return ResponseError(kInvalid, "角色必须拥有基本权限");
   if (auto r = role::CreateRole(Role{"", name, desc, perm, "", ""}); !r)
-    return ResponseError(kInternal, r.error().message());
+    return ResponseError(kInternal, r.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(claims->UUID, audit::RoleInfoChange,
                            "管理员 " + claims->Name + " 创建角色 " + name + "，描述信息： " + desc);
   return Ok();
@@ -55,11 +55,11 @@ Response DeleteRole(Request& req) {
   auto role = GetRoleByUUID(uuid);
   if (!role) {
     if (role.error().Is(ErrorKind::NotFound)) return ResponseError(kNotFound, "角色不存在");
-    return ResponseError(kInternal, role.error().message());
+    return ResponseError(kInternal, role.error());
   }
-  if (auto r = role::DeleteRole(uuid); !r) return ResponseError(kInternal, r.error().message());
+  if (auto r = role::DeleteRole(uuid); !r) return ResponseError(kInternal, r.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(claims->UUID, audit::RoleInfoChange,
                            "管理员 " + claims->Name + " 删除角色 " + role->Name);
   return Ok();
@@ -77,7 +77,7 @@ Response UpdateRole(Request& req) {
   auto role = GetRoleByUUID(uuid);
   if (!role) {
     if (role.error().Is(ErrorKind::NotFound)) return ResponseError(kNotFound, "角色不存在");
-    return ResponseError(kInternal, role.error().message());
+    return ResponseError(kInternal, role.error());
   }
   uint64_t perm = 0;
   if (!permission.empty()) {
@@ -89,9 +89,9 @@ Response UpdateRole(Request& req) {
       return ResponseError(kForbidden, "超级管理员不允许修改权限");
   }
   if (auto r = role::UpdateRole(Role{uuid, name, desc, perm, "", ""}); !r)
-    return ResponseError(kInternal, r.error().message());
+    return ResponseError(kInternal, r.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(claims->UUID, audit::RoleInfoChange,
                            "管理员 " + claims->Name + " 更新角色 " + role->Name + "信息");
   return Ok();
@@ -113,14 +113,14 @@ std::optional<Response> BindRoleList(const Request& req, Pagination* p) {
 std::vector<db::Statement> ReadAheadRoleList(const Request& req) {
   Pagination p;
   if (BindRoleList(req, &p)) return {};
-  return {ListRolesStatement(p.Page, p.PageSize)};
+  return {GetAllRolesStatement(p.Page, p.PageSize)};
 }
 
 Response GetRoleList(Request& req) {
   Pagination p;
   if (auto invalid = BindRoleList(req, &p)) return *invalid;
   auto roles = GetAllRoles(p.Page, p.PageSize);
-  if (!roles) return ResponseError(kInternal, "角色列表查询失败: " + roles.error().message());
+  if (!roles) return ResponseError(kInternal, roles.error(), "角色列表查询失败: ");
   Json items = Json::array();
   for (const auto& r : roles->items) {
     Json j;

@@ -1,3 +1,4 @@
+// The role operations and the service lifecycle.
 #include "services/role/role_service.h"
 
 #include "core/log.h"
@@ -75,6 +76,10 @@ Result<RolePage> GetAllRoles(int64_t page, int64_t size) {
   return r;
 }
 
+db::Statement GetAllRolesStatement(int64_t page, int64_t size) {
+  return StoreListRolesStatement(page, size);
+}
+
 Result<Role> GetRoleByUUID(const std::string& uuid) {
   auto d = Handle();
   if (!d) return Fail(d.error());
@@ -105,16 +110,6 @@ Result<void> RoleService::Init() {
     if (auto r = StoreCreateRole(*d, super); !r)
       return Fail(Wrapf(r.error(), "创建角色失败: {}", r.error()));
   }
-  return {};
-}
-
-Result<void> RoleService::Launch() {
-  L().Info("launching role service");
-  return {};
-}
-
-Result<void> RoleService::Stop() {
-  L().Info("stopping role service");
   return {};
 }
 

@@ -1,3 +1,4 @@
+// HTTP handlers of /templates.
 #include "services/template/template_handlers.h"
 
 #include "http/binding.h"
@@ -13,7 +14,7 @@ using namespace tamri::http;
 
 Response GetTemplateVersion(Request&) {
   auto v = data_template::GetTemplateVersion();
-  if (!v) return ResponseError(kInternal, v.error().message());
+  if (!v) return ResponseError(kInternal, v.error());
   Json j;
   j["version"] = *v;
   return Ok(j);
@@ -31,7 +32,7 @@ Response GetTemplateList(Request& req) {
   if (build_type != 0 && !IsValid(build_type))
     return ResponseError(kInvalid, fmt::format("无效的构建类型: {}", build_type));
   auto list = data_template::GetTemplateList(page, page_size, build_type, name);
-  if (!list) return ResponseError(kInternal, list.error().message());
+  if (!list) return ResponseError(kInternal, list.error());
   Json items = nullptr;
   for (const auto& t : list->items) {
     Json j;
@@ -46,13 +47,13 @@ Response GetTemplateList(Request& req) {
 
 Response UploadTemplate(Request& req) {
   auto file = FormFile(req, "file");
-  if (!file) return ResponseError(kInvalid, file.error().message());
+  if (!file) return ResponseError(file.error());
   if (file->data.size() > MaxTemplateFileBytes())
     return ResponseError(kInvalid,
                          fmt::format("数据模版文件过大，最大允许 {} 字节", MaxTemplateFileBytes()));
-  if (auto r = ImportTemplate(file->data); !r) return ResponseError(kInternal, r.error().message());
+  if (auto r = ImportTemplate(file->data); !r) return ResponseError(kInternal, r.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(
       claims->UUID, audit::PlatformConfigChange,
       "用户 " + claims->Name + " 更新平台数据模版，上传文件名：" + file->filename);

@@ -1,3 +1,4 @@
+// The data-template operations and the service lifecycle.
 #include "services/template/template_service.h"
 
 #include <filesystem>
@@ -159,11 +160,6 @@ Result<void> TemplateService::Launch() {
   const std::string path = GetConfig().TemplateFile;
   if (path.empty()) return {};
   if (auto r = ImportTemplateFileIfEmpty(path); !r) L().Fatal(r.error().message());
-  return {};
-}
-
-Result<void> TemplateService::Stop() {
-  L().Info("stopping template service");
   return {};
 }
 

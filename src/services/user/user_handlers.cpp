@@ -1,3 +1,4 @@
+// HTTP handlers of /user.
 #include "services/user/user_handlers.h"
 
 #include "http/binding.h"
@@ -8,7 +9,6 @@
 #include "services/auth/claims.h"
 #include "services/role/role_service.h"
 #include "services/user/user_service.h"
-#include "services/user/user_store.h"
 
 namespace tamri::user::api {
 
@@ -76,11 +76,11 @@ Response CreateUser(Request& req) {
   u.IsAdmin = is_admin;
   u.Roles = roles;
   if (auto r = user::CreateUser(u); !r) {
-    int code = r.error().message() == "账户名已存在" ? kInvalid : kInternal;
-    return ResponseError(code, "账户创建失败: " + r.error().message());
+    int code = r.error().Has(kUsernameTakenTag) ? kInvalid : kInternal;
+    return ResponseError(code, r.error(), "账户创建失败: ");
   }
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange,
                            "管理员 " + claims->Name + " 创建账户 " + username + "，新账户姓名 " + name);
   return Ok();
@@ -94,11 +94,11 @@ Response ResetPassword(Request& req) {
   if (password.size() < 8 || password.size() > 255)
     return ResponseError(kInvalid, "密码长度必须在8-255个字符之间");
   if (auto r = ResetUserPassword(uuid, password); !r)
-    return ResponseError(kInternal, "重置密码失败: " + r.error().message());
+    return ResponseError(kInternal, r.error(), "重置密码失败: ");
   auto target = GetUserByUUID(uuid, true);
-  if (!target) return ResponseError(kInternal, target.error().message());
+  if (!target) return ResponseError(kInternal, target.error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange,
                            "管理员 " + claims->Name + " 重置账户 " + target->Username + " 密码");
   return Ok();
@@ -110,18 +110,18 @@ Response DeleteUser(Request& req) {
   b.Str("uuid", "UUID", &uuid, Required());
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   if (uuid == claims->UUID) return ResponseError(kInvalid, "禁止删除当前登录账户");
   if (uuid.empty()) return ResponseError(kInvalid, "用户ID不能为空");
   auto target = GetUserByUUID(uuid, false);
   if (!target) {
     if (target.error().Is(ErrorKind::NotFound))
-      return ResponseError(kNotFound, "账户不存在: " + target.error().message());
-    return ResponseError(kInternal, target.error().message());
+      return ResponseError(kNotFound, target.error(), "账户不存在: ");
+    return ResponseError(kInternal, target.error());
   }
   if (auto r = user::DeleteUser(uuid); !r) {
-    if (r.error().message() == "账户不存在") return ResponseError(kNotFound, r.error().message());
-    return ResponseError(kInternal, "删除账户失败: " + r.error().message());
+    if (r.error().Has(kAccountNotFoundTag)) return ResponseError(kNotFound, r.error());
+    return ResponseError(kInternal, r.error(), "删除账户失败: ");
   }
   (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange,
                            "管理员 " + claims->Name + " 删除账户 " + target->Username);
@@ -144,7 +144,7 @@ Response UpdateUser(Request& req) {
   auto old = GetUserByUUID(uuid, false);
   if (!old) {
     if (old.error().Is(ErrorKind::NotFound)) return ResponseError(kNotFound, "账户不存在");
-    return ResponseError(kInternal, old.error().message());
+    return ResponseError(kInternal, old.error());
   }
   if (!roles.empty()) {
     for (const auto& r : roles)
@@ -161,12 +161,12 @@ Response UpdateUser(Request& req) {
   if (is_admin && *is_admin != old->IsAdmin) lines += *is_admin ? "设置为管理员权限" : "取消管理员权限";
   if (!roles.empty()) lines += "更新绑定角色";
   if (auto r = user::UpdateUser(up); !r) {
-    if (r.error().message() == "账户不存在") return ResponseError(kNotFound, r.error().message());
-    if (r.error().message() == "账户名已存在") return ResponseError(kInvalid, r.error().message());
-    return ResponseError(kInternal, "更新账户信息失败: " + r.error().message());
+    if (r.error().Has(kAccountNotFoundTag)) return ResponseError(kNotFound, r.error());
+    if (r.error().Has(kUsernameTakenTag)) return ResponseError(kInvalid, r.error());
+    return ResponseError(kInternal, r.error(), "更新账户信息失败: ");
   }
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange,
                            "管理员 " + claims->Name + " 更新账户基本信息如下：\n" + lines);
   return Ok();
@@ -191,7 +191,7 @@ std::vector<db::Statement> ReadAheadUserList(const Request& req) {
   Pagination p;
   bool show_deleted = false;
   if (BindUserList(req, &p, &show_deleted)) return {};
-  return {ListUsersStatement(p.Page, p.PageSize, "", show_deleted)};
+  return {GetAllUsersStatement(p.Page, p.PageSize, "", show_deleted)};
 }
 
 Response GetUserList(Request& req) {
@@ -199,7 +199,7 @@ Response GetUserList(Request& req) {
   bool show_deleted = false;
   if (auto invalid = BindUserList(req, &p, &show_deleted)) return *invalid;
   auto users = GetAllUsers(p.Page, p.PageSize, "", show_deleted);
-  if (!users) return ResponseError(kInternal, "用户列表获取失败: " + users.error().message());
+  if (!users) return ResponseError(kInternal, users.error(), "用户列表获取失败: ");
   Json items = Json::array();
   for (const auto& u : users->items) items.push_back(ToJson(u));
   return OkList(items, users->total);
@@ -211,7 +211,7 @@ Response GetUserDetail(Request& req) {
   b.Str("uuid", "UUID", &uuid, Required());
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   if (uuid != claims->UUID) {
     auto perm = GetUserPermission(claims->UUID);
     if (!perm) return ResponseError(kInternal, "数据库查询错误");
@@ -224,10 +224,7 @@ Response GetUserDetail(Request& req) {
     }
   }
   auto u = GetUserByUUID(uuid, false);
-  if (!u) {
-    int code = u.error().Is(ErrorKind::NotFound) ? kNotFound : kInternal;
-    return ResponseError(code, "获取用户详情失败: " + u.error().message());
-  }
+  if (!u) return ResponseError(u.error(), "获取用户详情失败: ");
   return Ok(ToJson(*u));
 }
 
@@ -241,7 +238,7 @@ Response ChangePassword(Request& req) {
   if (new_pwd.size() < 8 || new_pwd.size() > 255)
     return ResponseError(kInvalid, "新密码长度必须在8-255个字符之间");
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   if (!claims->IsOauth && old_pwd.empty()) return ResponseError(kInvalid, "需提供旧密码");
   if (uuid != claims->UUID) {
     (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange,
@@ -249,19 +246,15 @@ Response ChangePassword(Request& req) {
                                  req.client_ip);
     return ResponseError(kInvalid, "不允许修改其他用户的密码");
   }
-  if (auto r = ChangeUserPassword(uuid, old_pwd, new_pwd, claims->IsOauth); !r) {
-    int code = r.error().Is(ErrorKind::NotFound)    ? kNotFound
-               : r.error().Is(ErrorKind::Forbidden) ? kForbidden
-                                                    : kInternal;
-    return ResponseError(code, "修改密码失败: " + r.error().message());
-  }
+  if (auto r = ChangeUserPassword(uuid, old_pwd, new_pwd, claims->IsOauth); !r)
+    return ResponseError(r.error(), "修改密码失败: ");
   (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange, "用户 " + claims->Name + " 修改密码");
   return Ok();
 }
 
 Response UpdateUserInfo(Request& req) {
   auto claims = auth::GetClaimsFromContext(req);
-  if (!claims) return ResponseError(kInternal, claims.error().message());
+  if (!claims) return ResponseError(claims.error());
   std::string username, name, email;
   auto b = Binder::JSON(req, "UpdateUserInfoRequest");
   b.Str("username", "Username", &username)
@@ -269,26 +262,26 @@ Response UpdateUserInfo(Request& req) {
       .Str("email", "Email", &email, Rules{.max = 255, .email = true, .omitempty = true});
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   auto me = GetUserByUUID(claims->UUID, false);
-  if (!me) return ResponseError(kInternal, "获取账户信息失败: " + me.error().message());
+  if (!me) return ResponseError(kInternal, me.error(), "获取账户信息失败: ");
   UserUpdate up;
   up.UUID = claims->UUID;
   up.Username = username;
   up.Name = name;
   up.Email = email;
   if (auto r = user::UpdateUser(up); !r) {
-    if (r.error().message() == "账户不存在") return ResponseError(kNotFound, r.error().message());
-    if (r.error().message() == "账户名已存在") return ResponseError(kInvalid, r.error().message());
-    return ResponseError(kInternal, "更新账户信息失败: " + r.error().message());
+    if (r.error().Has(kAccountNotFoundTag)) return ResponseError(kNotFound, r.error());
+    if (r.error().Has(kUsernameTakenTag)) return ResponseError(kInvalid, r.error());
+    return ResponseError(kInternal, r.error(), "更新账户信息失败: ");
   }
   (void)audit::AddAuditLog(claims->UUID, audit::UserInfoChange,
                            "用户 " + claims->Name + " 更新账户基本信息如下：\n" +
                                ChangeLines(*me, username, name, email));
   auto updated = GetUserByUUID(claims->UUID, false);
-  if (!updated) return ResponseError(kInternal, updated.error().message());
+  if (!updated) return ResponseError(kInternal, updated.error());
   auto token = auth::GenerateToken(
       auth::TokenUser{updated->UUID, updated->Username, updated->Name, updated->IsAdmin},
       claims->IsOauth, false);
-  if (!token) return ResponseError(kInternal, token.error().message());
+  if (!token) return ResponseError(kInternal, token.error());
   Response r = Ok();
   r.headers.emplace_back("Set-Cookie", auth::SessionCookie(*token, auth::kTokenLifetimeSeconds));
   return r;
@@ -301,7 +294,7 @@ Response GetUserPermissions(Request& req) {
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   auto value = GetUserPermission(uuid);
   if (!value) {
-    if (value.error().message() == "账户不存在") return ResponseError(kNotFound, "用户不存在");
+    if (value.error().Has(kAccountNotFoundTag)) return ResponseError(kNotFound, "用户不存在");
     return ResponseError(kInternal, "获取用户权限失败");
   }
   return Ok(std::to_string(*value));

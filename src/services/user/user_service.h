@@ -1,3 +1,5 @@
+// Accounts: the `User` record and its update, the operations handlers and other slices call
+// (accounts, passwords, permission values), and the service.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "db/db.h"
 
@@ -34,21 +37,28 @@ struct UserUpdate {
   std::optional<std::vector<std::string>> Roles;
 };
 
-struct UserPage {
-  std::vector<User> items;
-  int64_t total = 0;
-};
+// Tags of the slice's well-known errors, which handlers answer with their own codes (test with
+// Error::Has): the account does not exist or is deleted ("账户不存在"), and the user name of an
+// update belongs to another account ("账户名已存在").
+inline constexpr std::string_view kAccountNotFoundTag = "account_not_found";
+inline constexpr std::string_view kUsernameTakenTag = "username_taken";
+
+using UserPage = Page<User>;
 
 Result<void> CreateUser(const User& u);
 Result<void> DeleteUser(const std::string& uuid);
 Result<void> UpdateUser(const UserUpdate& u);
 Result<UserPage> GetAllUsers(int64_t page, int64_t size, const std::string& name_filter,
                              bool show_deleted);
+// The read GetAllUsers makes first, to be sent ahead with the session check.
+db::Statement GetAllUsersStatement(int64_t page, int64_t size, const std::string& name_filter,
+                                   bool show_deleted);
 // A missing user: "账户不存在" (ErrorKind::NotFound).
 Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted);
 Result<User> GetUserByName(const std::string& name);
 Result<std::string> GetUserPassword(const std::string& name);
 Result<void> ResetUserPassword(const std::string& uuid, const std::string& password);
+// A missing user: ErrorKind::NotFound; a wrong old password: "旧密码不正确" (ErrorKind::Forbidden).
 Result<void> ChangeUserPassword(const std::string& uuid, const std::string& old_password,
                                 const std::string& new_password, bool skip_old_check);
 // Whether a live user has the UUID and, in the same read, the OR of its roles' values;
@@ -69,10 +79,9 @@ bool isValidCredentials(const std::string& username, const std::string& password
 
 class UserService : public Service {
  public:
+  UserService() : Service(NewLogger("user"), "user service") {}
   std::string Name() const override { return "UserService"; }
   Result<void> Init() override;
-  Result<void> Launch() override;
-  Result<void> Stop() override;
 };
 
 }  // namespace tamri::user

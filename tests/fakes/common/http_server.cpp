@@ -63,8 +63,8 @@ std::map<std::string, std::string> ParsePairs(std::string_view text) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string k, v;
-    httpclient::Unescape(part.substr(0, eq), &k, true);
-    if (eq != std::string::npos) httpclient::Unescape(part.substr(eq + 1), &v, true);
+    Unescape(part.substr(0, eq), &k, true);
+    if (eq != std::string::npos) Unescape(part.substr(eq + 1), &v, true);
     out.emplace(k, v);
   }
   return out;
@@ -218,7 +218,7 @@ void HttpServer::Serve(int fd, std::string peer) {
       req.target = parts[1];
       size_t q = req.target.find('?');
       std::string raw_path = req.target.substr(0, q);
-      httpclient::Unescape(raw_path, &req.path, false);
+      Unescape(raw_path, &req.path, false);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
       for (size_t i = 1; i < lines.size(); ++i) {
         size_t c = lines[i].find(':');
