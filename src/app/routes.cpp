@@ -4,6 +4,7 @@
 #include "http/envelope.h"
 #include "services/audit/audit_handlers.h"
 #include "services/auth/auth_service.h"
+#include "services/auth/oauth_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
 #include "services/registry/registry_handlers.h"
@@ -82,6 +83,8 @@ std::vector<RouteRow> RouteTable() {
   return {
       // Session and platform
       Post("/auth/login", auth::Login, {.access = Access::Public, .pool = Pool::Slow}),
+      Post("/auth/oauth/login", auth::OAuthLogin, {.access = Access::Public}),
+      Get("/auth/oauth/callback", auth::OAuthCallback, {.access = Access::Public, .pool = Pool::Slow}),
       Get("/platform/version", GetPlatformVersion,
           {.access = Access::Public, .pool = Pool::Inline}),
       Get("/platform/info", GetPlatformInfo, {.access = Access::Public, .pool = Pool::Inline}),

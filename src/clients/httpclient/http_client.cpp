@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <strings.h>
 
@@ -164,7 +165,12 @@ Result<Response> Client::Do(const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  }
+  if (req.min_tls12) curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));

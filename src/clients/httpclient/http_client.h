@@ -25,8 +25,11 @@ struct Request {
   std::optional<std::pair<std::string, std::string>> basic_auth;
   bool verify_tls = true;
   // PEM file of the certificate authorities to verify the server with, instead of the system
-  // store (for example a cluster's own CA).
+  // store (for example a cluster's own CA). Empty: the bundle named by SSL_CERT_FILE when that
+  // is set, else the system store.
   std::string ca_file;
+  // Refuse TLS versions below 1.2.
+  bool min_tls12 = false;
   // Whole-request limit; zero means none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
