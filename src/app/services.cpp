@@ -11,6 +11,7 @@
 #include "services/role/role_service.h"
 #include "services/template/template_service.h"
 #include "services/user/user_service.h"
+#include "services/webhook/webhook_service.h"
 
 namespace tamri {
 
@@ -24,6 +25,7 @@ void StartServices() {
   reg.addService(std::make_shared<repo::RepoService>());
   reg.addService(std::make_shared<registry::RegistryService>());
   reg.addService(std::make_shared<customconfig::CustomConfigService>());
+  reg.addService(std::make_shared<webhook::WebhookService>());
   reg.addService(std::make_shared<imagesign::ImageSignService>());
   NewLogger("service").Info("launching all services");
   reg.startServices();
