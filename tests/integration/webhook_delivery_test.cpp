@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "fakes/common/http_server.h"
@@ -294,6 +295,48 @@ TEST_F(WebhookDeliveryTest, RetriesUntilSuccessOrFourAttempts) {
     ASSERT_EQ(h_->Post("/api/v1/webhook/delete", {{"id", id}}, h_->admin_token).code(), 0);
     ASSERT_TRUE(Eventually([] { return webhook::GetWebhookManager().Endpoints().empty(); }));
   }
+}
+
+// With server.encryptionKey the token column holds sealed values; deliveries and privileged
+// callers get the token as entered, and a token sealed under another key is never used.
+TEST_F(WebhookDeliveryTest, SealedTokensSignWithThePlainToken) {
+  LogCapture logs;
+  GetConfig().Http->EncryptionKey = std::string(64, 'a');
+  Receiver rx;
+  int64_t id = Create("sealed", rx.url(), "plain-token-1");
+  const std::string detail = "/api/v1/webhook/detail?id=" + std::to_string(id);
+  auto stored = [&] { return h_->db().Query("SELECT token FROM webhook"); };
+  EXPECT_TRUE(stored().starts_with("enc:v1:")) << stored();
+  EXPECT_EQ(h_->Get(detail, h_->admin_token).body["data"]["token"], "plain-token-1");
+  Push(Event("task.success", 3));
+  ASSERT_TRUE(rx.WaitFor(1));
+  EXPECT_EQ(rx.requests()[0].Header("X-Webhook-Signature"),
+            "sha256=" + HmacHex("plain-token-1", rx.requests()[0].body));
+
+  ASSERT_EQ(h_->Post("/api/v1/webhook/update",
+                     {{"id", id},
+                      {"name", "sealed"},
+                      {"url", rx.url()},
+                      {"token", "plain-token-2"},
+                      {"enable", true}},
+                     h_->admin_token)
+                .code(),
+            0);
+  EXPECT_EQ(stored().find("plain-token"), std::string::npos) << stored();
+  webhook::ResetWebhookManagerForTesting(Fast());  // the cache is read back from the table
+  webhook::GetWebhookManager().StartWorkers();
+  Push(Event("task.success", 3));
+  ASSERT_TRUE(rx.WaitFor(2));
+  EXPECT_EQ(rx.requests()[1].Header("X-Webhook-Signature"),
+            "sha256=" + HmacHex("plain-token-2", rx.requests()[1].body));
+
+  GetConfig().Http->EncryptionKey = std::string(64, 'b');
+  webhook::ResetWebhookManagerForTesting(Fast());
+  EXPECT_TRUE(webhook::GetWebhookManager().Endpoints().empty());
+  EXPECT_EQ(h_->Get(detail, h_->admin_token).body["data"]["token"], "");
+  EXPECT_NE(logs.text().find("初始化webhook缓存失败: 推送配置 " + std::to_string(id)),
+            std::string::npos);
+  EXPECT_EQ(logs.text().find("plain-token"), std::string::npos);
 }
 
 // A file:// URL passes the update check but is never fetched.

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "services/webhook/webhook_store.h"
+#include "services/webhook/webhook_token.h"
 
 namespace tamri::webhook {
 namespace {
@@ -75,10 +76,22 @@ size_t EventQueue::size() const {
 WebhookManager::WebhookManager(ManagerOptions options) : options_(std::move(options)) {
   Result<std::vector<Webhook>> rows = Fail("数据库连接未初始化");
   if (db::Database* d = db::DB()) rows = StoreGetActiveWebhooks(*d);
-  if (rows)
-    cache_.Load(std::move(*rows));
-  else
+  if (!rows) {
     L().Errorf("初始化webhook缓存失败: {}", rows.error());
+  } else {
+    std::vector<Webhook> usable;
+    for (auto& w : *rows) {
+      // An endpoint whose token cannot be opened is left out rather than signed with no key.
+      auto token = OpenToken(w.Token);
+      if (!token) {
+        L().Errorf("初始化webhook缓存失败: 推送配置 {}: {}", w.ID, token.error());
+        continue;
+      }
+      w.Token = std::move(*token);
+      usable.push_back(std::move(w));
+    }
+    cache_.Load(std::move(usable));
+  }
   consumer_ = std::jthread([this](std::stop_token st) { ConsumeConfig(st); });
 }
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "db/db.h"
+#include "services/webhook/webhook_token.h"
 
 namespace tamri::webhook {
 namespace {
@@ -20,6 +21,14 @@ Result<db::Database*> Handle() {
   return d;
 }
 
+// The row with its usable token; one that cannot be opened is shown and sent as none.
+Webhook Opened(Webhook row) {
+  auto token = OpenToken(row.Token);
+  if (!token) L().Errorf("推送配置 {} 的令牌无法读取: {}", row.ID, token.error());
+  row.Token = token ? std::move(*token) : std::string();
+  return row;
+}
+
 }  // namespace
 
 Result<Webhook> CreateWebhook(const CreateRequest& req) {
@@ -31,12 +40,15 @@ Result<Webhook> CreateWebhook(const CreateRequest& req) {
   row.Name = req.Name;
   row.URL = req.URL;
   row.Description = req.Description;
-  row.Token = req.Token;
+  auto token = SealToken(req.Token);
+  if (!token) return Fail(token.error());
+  row.Token = std::move(*token);
   row.Enable = req.Enable;
   row.EventTypes = AllEventTypes();
   row.SSLVerify = req.SSLVerify.value_or(true);
   auto stored = StoreCreateWebhook(**d, row);
   if (!stored) return Fail(stored.error());
+  stored->Token = req.Token;
   GetWebhookManager().SendConfigUpdate({"create", *stored});
   return stored;
 }
@@ -48,7 +60,11 @@ Result<void> UpdateWebhook(const Webhook& hook) {
     L().Errorf("获取推送配置失败: {}", row.error());
     return Fail(row.error());
   }
-  if (auto r = StoreUpdateWebhook(**d, hook); !r) {
+  auto token = SealToken(hook.Token);
+  if (!token) return Fail(token.error());
+  Webhook sealed = hook;
+  sealed.Token = std::move(*token);
+  if (auto r = StoreUpdateWebhook(**d, sealed); !r) {
     L().Errorf("更新推送配置失败: {}", r.error());
     return r;
   }
@@ -57,7 +73,7 @@ Result<void> UpdateWebhook(const Webhook& hook) {
     L().Errorf("获取推送配置失败: {}", row.error());
     return Fail(row.error());
   }
-  GetWebhookManager().SendConfigUpdate({"update", *row});
+  GetWebhookManager().SendConfigUpdate({"update", Opened(std::move(*row))});
   L().Infof("更新推送配置成功,ID:{}", hook.ID);
   return {};
 }
@@ -76,13 +92,18 @@ Result<void> DeleteWebhook(int64_t id) {
 Result<Webhook> GetWebhookByID(int64_t id) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  return StoreGetWebhookByID(**d, id);
+  auto row = StoreGetWebhookByID(**d, id);
+  if (!row) return Fail(row.error());
+  return Opened(std::move(*row));
 }
 
 Result<WebhookPage> GetWebhookList(int64_t page, int64_t page_size) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  return StoreGetWebhookList(**d, page, page_size);
+  auto list = StoreGetWebhookList(**d, page, page_size);
+  if (!list) return Fail(list.error());
+  for (auto& row : list->items) row = Opened(std::move(row));
+  return list;
 }
 
 std::string FormatWebhook(const Webhook& h) {
@@ -101,6 +122,12 @@ Result<void> WebhookService::Init() {
     L().Errorf("初始化webhook数据库表失败: {}", r.error());
     return Fail(r.error());
   }
+  auto sealed = TokensSealed();
+  if (!sealed) {
+    L().Error(sealed.error().message());
+    return Fail(sealed.error());
+  }
+  if (!*sealed) L().Warn("未配置 server.encryptionKey，推送配置令牌将按原样（明文）保存在数据库中");
   GetWebhookManager();
   return {};
 }
