@@ -14,6 +14,7 @@
 #include "services/template/template_handlers.h"
 #include "services/template/template_service.h"
 #include "services/user/user_handlers.h"
+#include "services/webhook/webhook_handlers.h"
 
 namespace tamri {
 namespace {
@@ -145,6 +146,12 @@ std::vector<RouteRow> RouteTable() {
             .max_body = imagesign::api::MaxSignatureBytes() + kFormOverhead,
             .pool = Pool::Slow}),
       Get("/signature/status", imagesign::api::GetSignatureStatus, {.perms = {PermPlatformConfig}}),
+      // Webhooks
+      Get("/webhook/list", webhook::api::GetWebhookList),
+      Get("/webhook/detail", webhook::api::GetWebhook),
+      Post("/webhook/create", webhook::api::CreateWebhook, {.perms = {PermPlatformConfig}}),
+      Post("/webhook/update", webhook::api::UpdateWebhook, {.perms = {PermPlatformConfig}}),
+      Post("/webhook/delete", webhook::api::DeleteWebhook, {.perms = {PermPlatformConfig}}),
   };
 }
 
