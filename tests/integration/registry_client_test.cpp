@@ -179,8 +179,10 @@ TEST_F(RegistryClientTest, ArchiveRoundTripsThroughSkopeo) {
 
     // An independent reader accepts the archive and copies the image out of it (checking every
     // layer against the configuration's diff IDs on the way).
-    auto inspect = nlohmann::json::parse(
-        testing::CommandOutput(fmt::format("skopeo inspect 'docker-archive:{}'", archive)));
+    std::string inspected = dir.File(c.name + "-inspect.json");
+    testing::RunCommand(
+        fmt::format("(skopeo inspect 'docker-archive:{}' > '{}')", archive, inspected));
+    auto inspect = nlohmann::json::parse(testing::ReadFile(inspected));
     EXPECT_EQ(inspect["Architecture"], "amd64");
     EXPECT_EQ(inspect["Layers"].size(), c.image->layers.size());
     std::string copy = dir.File(c.name + "-copy");

@@ -34,19 +34,6 @@ httpclient::Client& PushClient() {
 
 }  // namespace
 
-std::string CommandOutput(const std::string& command) {
-  std::string full = command + " 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed: " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) throw std::runtime_error(fmt::format("`{}` failed ({}): {}", command, rc, out));
-  return out;
-}
-
 const TestCA& SharedTestCA() {
   static const TestCA ca = [] {
     static TempDir dir;

@@ -23,10 +23,6 @@ struct TestCA {
 };
 const TestCA& SharedTestCA();
 
-// Runs a shell command and returns its standard output; throws with the output (standard
-// error included) when it fails.
-std::string CommandOutput(const std::string& command);
-
 struct RegistryOptions {
   // Empty: Basic authentication with user "alice" (htpasswd, bcrypt). Otherwise token
   // authentication with this realm, service, issuer and certificate bundle of the token signer.

@@ -61,6 +61,7 @@ std::vector<std::string> FakeHarbor::Tags(const std::string& project, const std:
 void FakeHarbor::FailNext(const std::string& method, const std::string& path_part, int status,
                           int count) {
   std::lock_guard lock(mu_);
+  if (status == 0) released_ = false;
   scripts_.push_back({method, path_part, status, count});
 }
 
