@@ -9,6 +9,7 @@
 // (VmHWM after resetting it through /proc/self/clear_refs), then checks the archive's layer
 // entries against the manifest digests.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "clients/registry/client.h"
 #include "clients/registry/digest.h"
@@ -108,7 +107,8 @@ Layout MakeLayout(const std::string& root, int n, int mib) {
     int64_t gz_size = static_cast<int64_t>(fs::file_size(gz));
     fs::rename(gz, BlobFile(l.dir, digest));
     l.layers.emplace_back(digest, gz_size);
-    layers.push_back({{"mediaType", rc::media_type::kOciLayer}, {"size", gz_size}, {"digest", digest}});
+    layers.push_back(
+        {{"mediaType", rc::media_type::kOciLayer}, {"size", gz_size}, {"digest", digest}});
     fmt::print(stderr, "layer {}/{} written\n", i + 1, n);
   }
   std::string config = nlohmann::json{{"architecture", "amd64"},
@@ -118,14 +118,14 @@ Layout MakeLayout(const std::string& root, int n, int mib) {
   l.config_digest = rc::Sha256Digest(config);
   l.config_size = static_cast<int64_t>(config.size());
   tamri::testing::WriteFile(BlobFile(l.dir, l.config_digest), config);
-  std::string manifest = nlohmann::json{{"schemaVersion", 2},
-                                        {"mediaType", rc::media_type::kOciManifest},
-                                        {"config",
-                                         {{"mediaType", rc::media_type::kOciConfig},
-                                          {"size", l.config_size},
-                                          {"digest", l.config_digest}}},
-                                        {"layers", layers}}
-                             .dump();
+  std::string manifest = nlohmann::json{
+      {"schemaVersion", 2},
+      {"mediaType", rc::media_type::kOciManifest},
+      {"config",
+       {{"mediaType", rc::media_type::kOciConfig},
+        {"size", l.config_size},
+        {"digest", l.config_digest}}},
+      {"layers", layers}}.dump();
   std::string manifest_digest = rc::Sha256Digest(manifest);
   tamri::testing::WriteFile(BlobFile(l.dir, manifest_digest), manifest);
   tamri::testing::WriteFile(l.dir + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
@@ -155,10 +155,14 @@ int main(int argc, char** argv) {
   std::string data = "/tmp/tamri-pull-bench-data";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--layers") layers = std::atoi(argv[i + 1]);
-    else if (a == "--layer-mib") layer_mib = std::atoi(argv[i + 1]);
-    else if (a == "--runs") runs = std::atoi(argv[i + 1]);
-    else if (a == "--data") data = argv[i + 1];
+    if (a == "--layers")
+      layers = std::atoi(argv[i + 1]);
+    else if (a == "--layer-mib")
+      layer_mib = std::atoi(argv[i + 1]);
+    else if (a == "--runs")
+      runs = std::atoi(argv[i + 1]);
+    else if (a == "--data")
+      data = argv[i + 1];
   }
   fs::create_directories(data);
   Layout layout = MakeLayout(data, layers, layer_mib);
@@ -172,10 +176,10 @@ int main(int argc, char** argv) {
   fs::create_directories(cert_dir);
   fs::copy_file(ca.ca_cert, cert_dir + "/ca.crt");
   auto push_start = Clock::now();
-  tamri::testing::RunCommand(fmt::format(
-      "skopeo copy --quiet --dest-cert-dir '{}' --dest-creds '{}:{}' 'oci:{}:bench' "
-      "'docker://{}/bench/big:v1'",
-      cert_dir, registry.user(), registry.password(), layout.dir, registry.host()));
+  tamri::testing::RunCommand(
+      fmt::format("skopeo copy --quiet --dest-cert-dir '{}' --dest-creds '{}:{}' 'oci:{}:bench' "
+                  "'docker://{}/bench/big:v1'",
+                  cert_dir, registry.user(), registry.password(), layout.dir, registry.host()));
   fmt::print("image: {} layers, {:.1f} MiB in all; pushed with skopeo in {:.1f} s\n", layers,
              static_cast<double>(total) / (1 << 20),
              std::chrono::duration<double>(Clock::now() - push_start).count());
@@ -188,8 +192,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> blobs = {layout.config_digest};
   for (const auto& [d, s] : layout.layers) blobs.push_back(d);
   for (const auto& d : blobs)
-    curl_cmd += fmt::format(" -o '{}/{}' '{}/v2/bench/big/blobs/{}'", curl_dir,
-                            rc::DigestHex(d), registry.url(), d);
+    curl_cmd += fmt::format(" -o '{}/{}' '{}/v2/bench/big/blobs/{}'", curl_dir, rc::DigestHex(d),
+                            registry.url(), d);
 
   rc::RegistryAuth auth{registry.host(), registry.user(), registry.password(), false};
   auto client = rc::NewClient(auth);

@@ -1,8 +1,7 @@
 // The Harbor side of the registry client against the fake Harbor (the management API cannot run
 // here), fronting a real docker-registry for the registry-protocol reads.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "clients/registry/client.h"
 #include "core/log.h"
@@ -96,10 +95,12 @@ TEST_F(HarborClientTest, StatusesMapToTheirTexts) {
       {"", "", -1, remove("never-there"), "ok remove-failed []"},  // 404 counts as removed
       {"DELETE", "/tags/v1", 403, remove("v1"), "ok remove-failed [v1]"},
       {"GET", artifact, 500, add("v4"), "检查artifact存在性失败: artifact查询失败"},
-      {"", "", -1, [&](rc::Client& c) {
+      {"", "", -1,
+       [&](rc::Client& c) {
          auto r = c.UpdateTag(absent, {"x"}, {"y"});
          return r ? std::string("ok") : r.error().message();
-       }, "当前操作的制品不存在"},
+       },
+       "当前操作的制品不存在"},
   };
   auto client = Client();
   for (const auto& c : cases) {
@@ -158,13 +159,13 @@ TEST_F(HarborClientTest, PathSegmentsArePercentEncoded) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->failed_remove.empty());
   EXPECT_TRUE(harbor_.Tags("team a", "group/sub/app", kDigest).empty());
-  std::string base = "/api/v2.0/projects/team%20a/repositories/group%2Fsub%2Fapp/artifacts/" + kDigest;
+  std::string base =
+      "/api/v2.0/projects/team%20a/repositories/group%2Fsub%2Fapp/artifacts/" + kDigest;
   EXPECT_EQ(Paths(harbor_.calls()),
-            (std::vector<std::string>{"GET " + base, "DELETE " + base + "/tags/a%2Fb",
-                                      "DELETE " + base + "/tags/%2E%2E",
-                                      "DELETE " + base + "/tags/%3F",
-                                      "DELETE " + base + "/tags/%23",
-                                      "DELETE " + base + "/tags/v1.0-rc_1"}));
+            (std::vector<std::string>{
+                "GET " + base, "DELETE " + base + "/tags/a%2Fb", "DELETE " + base + "/tags/%2E%2E",
+                "DELETE " + base + "/tags/%3F", "DELETE " + base + "/tags/%23",
+                "DELETE " + base + "/tags/v1.0-rc_1"}));
   for (const auto& c : harbor_.calls()) {
     EXPECT_EQ(c.authorization, "Basic YWRtaW46SGFyYm9yMTIzNDU=");  // admin:Harbor12345
     EXPECT_EQ(c.content_type, "application/json");
@@ -197,10 +198,10 @@ TEST_F(HarborClientTest, StalledHarborTimesOutAfterThreeSeconds) {
 TEST_F(HarborClientTest, ProbesOfNewClient) {
   struct Case {
     std::string name;
-    int head, get;          // answers to HEAD / and GET /
-    int v2;                 // scripted answer to GET /v2/ (-1: the fake checks the log-in)
+    int head, get;  // answers to HEAD / and GET /
+    int v2;         // scripted answer to GET /v2/ (-1: the fake checks the log-in)
     std::string password;
-    std::string expect;     // empty: success
+    std::string expect;  // empty: success
   };
   std::string url = harbor_.url();
   std::vector<Case> cases = {
@@ -222,8 +223,7 @@ TEST_F(HarborClientTest, ProbesOfNewClient) {
     auto client = rc::NewClient(url, "admin", c.password, false);
     if (c.expect.empty()) {
       ASSERT_TRUE(client) << client.error().message();
-      EXPECT_EQ(Paths(harbor_.calls()),
-                (std::vector<std::string>{"HEAD /", "GET /", "GET /v2/"}));
+      EXPECT_EQ(Paths(harbor_.calls()), (std::vector<std::string>{"HEAD /", "GET /", "GET /v2/"}));
     } else {
       ASSERT_FALSE(client);
       EXPECT_EQ(client.error().message(), c.expect);
@@ -252,8 +252,8 @@ class DeleteManifestArtifactTest : public ::testing::Test {
     images_.emplace_back(testing::TestImage::Make(true, 1, 2000, "arm64"));
     images_.emplace_back(testing::TestImage::Make(true, 1, 2000, "amd64"));
     for (const auto& img : images_) img.Push(registry_, "library/app");
-    index_ = testing::TestIndex::Make(true, {{&images_[0], "amd64"}, {&images_[1], "arm64"},
-                                             {&images_[2], "amd64"}});
+    index_ = testing::TestIndex::Make(
+        true, {{&images_[0], "amd64"}, {&images_[1], "arm64"}, {&images_[2], "amd64"}});
     registry_.PushManifest("library/app", "", index_.media_type, index_.body);
     harbor_ = std::make_unique<FakeHarbor>(
         fakes::FakeHarborOptions{registry_.user(), registry_.password(), registry_.url()});
@@ -284,17 +284,19 @@ class DeleteManifestArtifactTest : public ::testing::Test {
 
 TEST_F(DeleteManifestArtifactTest, DeletesTheIndexThenEachChildThatStillExists) {
   // The second child is already gone from Harbor: it is looked up and skipped.
-  auto harbor = rc::NewHarborClient({harbor_->url(), registry_.user(), registry_.password(), false});
+  auto harbor =
+      rc::NewHarborClient({harbor_->url(), registry_.user(), registry_.password(), false});
   ASSERT_TRUE(harbor->DeleteArtifact({"library", "app", "", images_[1].digest}));
   harbor_->ClearCalls();
   auto r = client_->DeleteManifestArtifact({"library", "app", "v1", index_.digest});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(HarborCalls(),
-            (std::vector<std::string>{
-                "GET " + ArtifactPath(index_.digest), "DELETE " + ArtifactPath(index_.digest),
-                "GET " + ArtifactPath(images_[0].digest), "DELETE " + ArtifactPath(images_[0].digest),
-                "GET " + ArtifactPath(images_[1].digest),
-                "GET " + ArtifactPath(images_[2].digest), "DELETE " + ArtifactPath(images_[2].digest)}));
+  EXPECT_EQ(
+      HarborCalls(),
+      (std::vector<std::string>{
+          "GET " + ArtifactPath(index_.digest), "DELETE " + ArtifactPath(index_.digest),
+          "GET " + ArtifactPath(images_[0].digest), "DELETE " + ArtifactPath(images_[0].digest),
+          "GET " + ArtifactPath(images_[1].digest), "GET " + ArtifactPath(images_[2].digest),
+          "DELETE " + ArtifactPath(images_[2].digest)}));
   EXPECT_FALSE(harbor_->HasArtifact("library", "app", index_.digest));
   EXPECT_FALSE(harbor_->HasArtifact("library", "app", images_[2].digest));
 

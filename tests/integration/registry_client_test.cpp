@@ -1,11 +1,10 @@
 // The registry client against a real registry (docker-registry with TLS from the test CA and
 // htpasswd or token authentication), with skopeo reading the archives it writes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "clients/httpclient/http_client.h"
@@ -83,14 +82,20 @@ TEST_F(RegistryClientTest, ReadsImagesByEveryKindOfReference) {
   const Images& s = *s_;
   std::vector<Case> cases = {
       {"docker tag", {"proj", "app", "v1", ""}, &s.docker, &s.docker.manifest},
-      {"digest without prefix", {"proj", "app", "", Hex(s.docker.digest)}, &s.docker,
+      {"digest without prefix",
+       {"proj", "app", "", Hex(s.docker.digest)},
+       &s.docker,
        &s.docker.manifest},
-      {"digest wins over tag", {"proj", "app", "oci", s.docker.digest}, &s.docker,
+      {"digest wins over tag",
+       {"proj", "app", "oci", s.docker.digest},
+       &s.docker,
        &s.docker.manifest},
       {"oci manifest", {"proj", "app", "oci", ""}, &s.oci, &s.oci.manifest},
       {"repository with slash", {"proj", "team/tool", "1.0", ""}, &s.nested, &s.nested.manifest},
       {"oci index by tag", {"proj", "multi", "idx", ""}, &s.oci_amd, &s.oci_index.body},
-      {"docker list by digest", {"proj", "multi", "", s.docker_list.digest}, &s.docker_amd,
+      {"docker list by digest",
+       {"proj", "multi", "", s.docker_list.digest},
+       &s.docker_amd,
        &s.docker_list.body},
   };
   auto client = Client();
@@ -129,12 +134,19 @@ TEST_F(RegistryClientTest, ReadFailuresCarryTheStepAndTheCause) {
     ErrorKind kind;
   };
   std::vector<Case> cases = {
-      {"unknown tag", {"proj", "app", "nope", ""}, "获取镜像描述符失败: GET https://", ErrorKind::NotFound},
-      {"invalid repository", {"proj", "App", "v1", ""}, "构建镜像引用失败: could not parse reference",
+      {"unknown tag",
+       {"proj", "app", "nope", ""},
+       "获取镜像描述符失败: GET https://",
+       ErrorKind::NotFound},
+      {"invalid repository",
+       {"proj", "App", "v1", ""},
+       "构建镜像引用失败: could not parse reference",
        ErrorKind::Invalid},
       {"short digest", {"proj", "app", "", "abc"}, "构建镜像引用失败: ", ErrorKind::Invalid},
-      {"index without linux/amd64", {"proj", "multi", "armonly", ""},
-       "获取镜像失败: no child with platform linux/amd64", ErrorKind::NotFound},
+      {"index without linux/amd64",
+       {"proj", "multi", "armonly", ""},
+       "获取镜像失败: no child with platform linux/amd64",
+       ErrorKind::NotFound},
   };
   auto client = Client();
   for (const auto& c : cases) {
@@ -167,8 +179,7 @@ TEST_F(RegistryClientTest, ArchiveRoundTripsThroughSkopeo) {
     std::vector<std::string> repo_tags;
   };
   std::vector<Case> cases = {
-      {"by tag", {"proj", "app", "v1", ""}, &s_->docker,
-       {s_->registry.host() + "/proj/app:v1"}},
+      {"by tag", {"proj", "app", "v1", ""}, &s_->docker, {s_->registry.host() + "/proj/app:v1"}},
       {"index by digest", {"proj", "multi", "", s_->oci_index.digest}, &s_->oci_amd, {}},
   };
   for (const auto& c : cases) {
@@ -279,8 +290,7 @@ TEST_F(RegistryClientTest, BearerTokenFromTheChallengeRealm) {
   // A second registry over the same storage, asking for tokens instead of Basic log-ins.
   RegistryFixture token_registry({tokens.realm(), tokens.service(), tokens.issuer(),
                                   tokens.cert_file(), s_->registry.storage_dir()});
-  rc::RegistryAuth auth{token_registry.host(), s_->registry.user(), s_->registry.password(),
-                        false};
+  rc::RegistryAuth auth{token_registry.host(), s_->registry.user(), s_->registry.password(), false};
   auto client = Client(auth);
   auto raw = client->GetRawImageManifest({"proj", "team/tool", "1.0", ""});
   ASSERT_TRUE(raw) << raw.error().message();
@@ -308,8 +318,7 @@ TEST_F(RegistryClientTest, BearerTokenFromTheChallengeRealm) {
 }
 
 TEST_F(RegistryClientTest, StalledRegistryEndsThePull) {
-  fakes::FakeHarbor front(
-      {s_->registry.user(), s_->registry.password(), s_->registry.url()});
+  fakes::FakeHarbor front({s_->registry.user(), s_->registry.password(), s_->registry.url()});
   ASSERT_TRUE(front.Start());
   front.FailNext("GET", "/blobs/sha256:", 0);
   rc::RegistryAuth auth{front.url(), s_->registry.user(), s_->registry.password(), false};

@@ -1,17 +1,16 @@
 #include "support/registry_fixture.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "clients/httpclient/http_client.h"
 #include "clients/registry/digest.h"
@@ -61,14 +60,14 @@ RegistryFixture::RegistryFixture(RegistryOptions options) {
   port_ = FreePort();
   std::string auth;
   if (options.token_realm.empty()) {
-    RunCommand(fmt::format("htpasswd -Bbn '{}' '{}' > '{}'", user_, password_,
-                           dir_->File("htpasswd")));
-    auth = fmt::format("  htpasswd:\n    realm: tamri-test\n    path: {}\n", dir_->File("htpasswd"));
+    RunCommand(
+        fmt::format("htpasswd -Bbn '{}' '{}' > '{}'", user_, password_, dir_->File("htpasswd")));
+    auth =
+        fmt::format("  htpasswd:\n    realm: tamri-test\n    path: {}\n", dir_->File("htpasswd"));
   } else {
     auth = fmt::format(
         "  token:\n    realm: {}\n    service: {}\n    issuer: {}\n    rootcertbundle: {}\n",
-        options.token_realm, options.token_service, options.token_issuer,
-        options.token_root_cert);
+        options.token_realm, options.token_service, options.token_issuer, options.token_root_cert);
   }
   WriteFile(dir_->File("config.yml"),
             fmt::format("version: 0.1\n"
@@ -126,8 +125,9 @@ std::string RegistryFixture::PushBlob(const std::string& repository,
   start.use_env_proxy = false;
   auto resp = PushClient().Do(start);
   if (!resp || resp->status != 202)
-    throw std::runtime_error("blob upload start failed: " +
-                             (resp ? resp->status_text + " " + resp->body : resp.error().message()));
+    throw std::runtime_error(
+        "blob upload start failed: " +
+        (resp ? resp->status_text + " " + resp->body : resp.error().message()));
   std::string location = resp->Header("Location");
   if (location.starts_with("/")) location = url() + location;
   httpclient::Request put;
@@ -140,8 +140,8 @@ std::string RegistryFixture::PushBlob(const std::string& repository,
   put.body = data;
   resp = PushClient().Do(put);
   if (!resp || resp->status != 201)
-    throw std::runtime_error("blob upload failed: " +
-                             (resp ? resp->status_text + " " + resp->body : resp.error().message()));
+    throw std::runtime_error("blob upload failed: " + (resp ? resp->status_text + " " + resp->body
+                                                            : resp.error().message()));
   return digest;
 }
 
@@ -160,8 +160,9 @@ std::string RegistryFixture::PushManifest(const std::string& repository,
   put.body = body;
   auto resp = PushClient().Do(put);
   if (!resp || resp->status != 201)
-    throw std::runtime_error("manifest upload failed: " +
-                             (resp ? resp->status_text + " " + resp->body : resp.error().message()));
+    throw std::runtime_error(
+        "manifest upload failed: " +
+        (resp ? resp->status_text + " " + resp->body : resp.error().message()));
   return digest;
 }
 
@@ -226,8 +227,7 @@ TestImage TestImage::Make(bool oci, int layer_count, size_t layer_bytes, const s
     rc::TarWriter tar;
     std::string path = tmp.File(fmt::format("layer{}.tar", i));
     if (!tar.Create(path) ||
-        !tar.Add(fmt::format("file-{}.bin", i), RandomBytes(layer_bytes, ++seed)) ||
-        !tar.Finish())
+        !tar.Add(fmt::format("file-{}.bin", i), RandomBytes(layer_bytes, ++seed)) || !tar.Finish())
       throw std::runtime_error("writing a test layer failed");
     std::string raw = ReadFile(path);
     img.diff_ids.push_back(Digest(raw));
@@ -249,9 +249,10 @@ TestImage TestImage::Make(bool oci, int layer_count, size_t layer_bytes, const s
   nlohmann::ordered_json manifest = {
       {"schemaVersion", 2},
       {"mediaType", img.media_type},
-      {"config", {{"mediaType", oci ? rc::media_type::kOciConfig : rc::media_type::kDockerConfig},
-                  {"size", img.config.size()},
-                  {"digest", Digest(img.config)}}},
+      {"config",
+       {{"mediaType", oci ? rc::media_type::kOciConfig : rc::media_type::kDockerConfig},
+        {"size", img.config.size()},
+        {"digest", Digest(img.config)}}},
       {"layers", layers}};
   if (!annotation.empty()) manifest["annotations"] = {{"note", annotation}};
   img.manifest = manifest.dump(2);
@@ -285,10 +286,10 @@ TestIndex TestIndex::Make(bool oci,
                          {"digest", img->digest},
                          {"platform", platform}});
   }
-  idx.body = nlohmann::ordered_json{{"schemaVersion", 2},
-                                    {"mediaType", idx.media_type},
-                                    {"manifests", manifests}}
-                 .dump(2);
+  idx.body =
+      nlohmann::ordered_json{
+          {"schemaVersion", 2}, {"mediaType", idx.media_type}, {"manifests", manifests}}
+          .dump(2);
   idx.digest = Digest(idx.body);
   return idx;
 }

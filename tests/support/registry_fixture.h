@@ -71,7 +71,7 @@ class RegistryFixture {
 // its configuration and its manifest, in Docker schema 2 or OCI form.
 struct TestImage {
   std::string config;
-  std::vector<std::string> layers;   // compressed blobs
+  std::vector<std::string> layers;    // compressed blobs
   std::vector<std::string> diff_ids;  // digests of the uncompressed tars
   std::string manifest;
   std::string media_type;
@@ -90,7 +90,8 @@ struct TestIndex {
   std::string body;
   std::string media_type;
   std::string digest;
-  static TestIndex Make(bool oci, const std::vector<std::pair<const TestImage*, std::string>>& images);
+  static TestIndex Make(bool oci,
+                        const std::vector<std::pair<const TestImage*, std::string>>& images);
 };
 
 std::string Gzip(std::string_view data);

@@ -1,10 +1,9 @@
 // Pure parts of the registry client: references, challenges, Harbor path segments, manifest
 // parsing and the tar writer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "clients/registry/gcr_client.h"
 #include "clients/registry/harbor_client.h"
@@ -73,14 +72,10 @@ TEST(RegistryChallenge, ParsesSchemeAndParameters) {
 
 TEST(RegistryHarborPath, SegmentsStayOneSegment) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"library", "library"},
-      {"sha256:" + kHex, "sha256:" + kHex},
-      {"v1.0-rc_1", "v1.0-rc_1"},
-      {"team/sub/app", "team%2Fsub%2Fapp"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"a..b", "a..b"},
-      {"?x#y", "%3Fx%23y"},
+      {"library", "library"},     {"sha256:" + kHex, "sha256:" + kHex},
+      {"v1.0-rc_1", "v1.0-rc_1"}, {"team/sub/app", "team%2Fsub%2Fapp"},
+      {"..", "%2E%2E"},           {".", "%2E"},
+      {"a..b", "a..b"},           {"?x#y", "%3Fx%23y"},
       {"a b%", "a%20b%25"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(HarborPathSegment(in), out) << in;
@@ -95,9 +90,9 @@ TEST(RegistryManifest, KindsAndDescriptorChecks) {
             ManifestKind::kImage);
   EXPECT_EQ(KindOf("application/json", R"({"schemaVersion":2,"manifests":[]})"),
             ManifestKind::kIndex);
-  EXPECT_EQ(KindOf("application/vnd.docker.distribution.manifest.v1+prettyjws",
-                   R"({"schemaVersion":1})"),
-            ManifestKind::kUnsupported);
+  EXPECT_EQ(
+      KindOf("application/vnd.docker.distribution.manifest.v1+prettyjws", R"({"schemaVersion":1})"),
+      ManifestKind::kUnsupported);
 
   // Digests name files in the archive: anything but algorithm and hex digits is refused.
   auto manifest = [](const std::string& layer_digest) {
@@ -106,8 +101,9 @@ TEST(RegistryManifest, KindsAndDescriptorChecks) {
         kHex, layer_digest);
   };
   EXPECT_TRUE(ParseManifest(manifest("sha256:" + kHex)));
-  for (const std::string& bad : std::vector<std::string>{
-           "sha256:../../etc/passwd", "sha256:" + kHex.substr(1) + "E", "md5:" + kHex.substr(0, 32), ""})
+  for (const std::string& bad :
+       std::vector<std::string>{"sha256:../../etc/passwd", "sha256:" + kHex.substr(1) + "E",
+                                "md5:" + kHex.substr(0, 32), ""})
     EXPECT_FALSE(ParseManifest(manifest(bad))) << bad;
 }
 

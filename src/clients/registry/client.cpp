@@ -167,8 +167,8 @@ std::unique_ptr<Client> MakeClient(RegistryAuth auth, std::unique_ptr<GcrClient>
 Result<std::unique_ptr<Client>> NewClient(const RegistryAuth& auth, TransportOptions options) {
   if (auto r = CheckURLConnectivity(auth.Url, !auth.SkipInsecureTlsVerify); !r)
     return Fail(Wrapf(r.error(), "镜像仓库 {} 连通性检查失败: {}", auth.Url, r.error()));
-  if (auto r = CheckRegistryAuth(auth.Url, auth.Username, auth.Password,
-                                 auth.SkipInsecureTlsVerify, options);
+  if (auto r = CheckRegistryAuth(auth.Url, auth.Username, auth.Password, auth.SkipInsecureTlsVerify,
+                                 options);
       !r)
     return Fail(Wrapf(r.error(), "镜像仓库 {} 认证检查失败: {}", auth.Url, r.error()));
   return MakeClient(auth, NewGcrClient(options), NewHarborClient(auth));

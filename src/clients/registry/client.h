@@ -47,8 +47,7 @@ std::unique_ptr<Client> MakeClient(RegistryAuth auth, std::unique_ptr<GcrClient>
                                    std::unique_ptr<HarborClient> harbor);
 
 // Probes the registry (connectivity, then the log-in against /v2/) and makes a client for it.
-Result<std::unique_ptr<Client>> NewClient(const RegistryAuth& auth,
-                                          TransportOptions options = {});
+Result<std::unique_ptr<Client>> NewClient(const RegistryAuth& auth, TransportOptions options = {});
 Result<std::unique_ptr<Client>> NewClient(const std::string& url, const std::string& username,
                                           const std::string& password,
                                           bool skip_insecure_tls_verify);

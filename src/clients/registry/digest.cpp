@@ -68,8 +68,7 @@ Error DigestMismatch(std::string_view what, std::string_view expected, std::stri
       .WithTag(kDigestMismatchTag);
 }
 
-Result<void> VerifyDigest(std::string_view data, std::string_view expected,
-                          std::string_view what) {
+Result<void> VerifyDigest(std::string_view data, std::string_view expected, std::string_view what) {
   auto d = Digester::ForDigest(expected);
   if (!d) return Fail(d.error());
   d->Update(data);

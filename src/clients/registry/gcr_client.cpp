@@ -29,8 +29,7 @@ struct RemoteImage {
 };
 
 Endpoint EndpointOf(const GcrImageRef& ref) {
-  return Endpoint{ref.Registry, ref.PlainHttp, ref.Username, ref.Password,
-                  !ref.InsecureTlsVerify};
+  return Endpoint{ref.Registry, ref.PlainHttp, ref.Username, ref.Password, !ref.InsecureTlsVerify};
 }
 
 Result<FetchedManifest> FetchDescriptor(Session& s, const Reference& ref) {
@@ -48,7 +47,8 @@ Result<RemoteImage> ToImage(Session& s, const Reference& ref, FetchedManifest do
     if (doc.kind != ManifestKind::kIndex)
       return Fail(fmt::format("unsupported manifest media type \"{}\" for {}", doc.media_type,
                               ref.String()));
-    if (depth == kMaxIndexDepth) return Fail(fmt::format("index nesting too deep for {}", ref.String()));
+    if (depth == kMaxIndexDepth)
+      return Fail(fmt::format("index nesting too deep for {}", ref.String()));
     auto index = ParseIndex(doc.body);
     if (!index) return Fail(index.error());
     const Descriptor* child = nullptr;

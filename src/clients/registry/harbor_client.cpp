@@ -33,11 +33,16 @@ class HarborApiClient : public HarborClient {
     auto resp = SendRequest("GET", ArtifactUrl(info));
     if (!resp) return SendFailure(text, resp.error());
     switch (resp->status) {
-      case 200: return true;
-      case 404: return false;
-      case 401: return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403: return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
-      default: return StatusFailure(text, *resp);
+      case 200:
+        return true;
+      case 404:
+        return false;
+      case 401:
+        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
+      case 403:
+        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
+      default:
+        return StatusFailure(text, *resp);
     }
   }
 
@@ -46,10 +51,14 @@ class HarborApiClient : public HarborClient {
     auto resp = SendRequest("GET", ArtifactUrl(info) + "/tags");
     if (!resp) return SendFailure(text, resp.error());
     switch (resp->status) {
-      case 200: break;
-      case 401: return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403: return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
-      default: return StatusFailure(text, *resp);
+      case 200:
+        break;
+      case 401:
+        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
+      case 403:
+        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
+      default:
+        return StatusFailure(text, *resp);
     }
     auto doc = nlohmann::json::parse(resp->body, nullptr, false);
     std::vector<std::string> tags;
@@ -74,27 +83,35 @@ class HarborApiClient : public HarborClient {
     auto resp = SendRequest("POST", ArtifactUrl(info) + "/tags", &body);
     if (!resp) return SendFailure(text, resp.error());
     switch (resp->status) {
-      case 201: return {};
-      case 401: return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403: return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
-      case 409: return StatusFailure(text + ": tag已存在", *resp, ErrorKind::Invalid);
-      default: return StatusFailure(text, *resp);
+      case 201:
+        return {};
+      case 401:
+        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
+      case 403:
+        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
+      case 409:
+        return StatusFailure(text + ": tag已存在", *resp, ErrorKind::Invalid);
+      default:
+        return StatusFailure(text, *resp);
     }
   }
 
   Result<void> DeleteTag(const ImageInfo& info) override {
     const std::string text = fmt::format("tag {} 删除失败", info.Tag);
-    auto resp =
-        SendRequest("DELETE", ArtifactUrl(info) + "/tags/" + HarborPathSegment(info.Tag));
+    auto resp = SendRequest("DELETE", ArtifactUrl(info) + "/tags/" + HarborPathSegment(info.Tag));
     if (!resp) return SendFailure(text, resp.error());
     switch (resp->status) {
-      case 200: return {};
+      case 200:
+        return {};
       case 404:
         Logger().Warnf("{}: tag不存在, code: {}, message: {}", text, resp->status, resp->body);
         return {};
-      case 401: return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403: return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
-      default: return StatusFailure(text, *resp);
+      case 401:
+        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
+      case 403:
+        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
+      default:
+        return StatusFailure(text, *resp);
     }
   }
 
@@ -103,11 +120,16 @@ class HarborApiClient : public HarborClient {
     auto resp = SendRequest("DELETE", ArtifactUrl(info));
     if (!resp) return SendFailure(text, resp.error());
     switch (resp->status) {
-      case 200: return {};
-      case 401: return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403: return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
-      case 404: return StatusFailure(text + ": artifact不存在", *resp, ErrorKind::NotFound);
-      default: return StatusFailure(text, *resp);
+      case 200:
+        return {};
+      case 401:
+        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
+      case 403:
+        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
+      case 404:
+        return StatusFailure(text + ": artifact不存在", *resp, ErrorKind::NotFound);
+      default:
+        return StatusFailure(text, *resp);
     }
   }
 

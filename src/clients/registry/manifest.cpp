@@ -34,7 +34,8 @@ std::vector<std::string> StrList(const json& j, const char* key) {
 
 Result<json> ParseObject(std::string_view body, std::string_view what) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail(fmt::format("invalid {}: not a JSON object", what));
+  if (j.is_discarded() || !j.is_object())
+    return Fail(fmt::format("invalid {}: not a JSON object", what));
   return j;
 }
 

@@ -106,8 +106,9 @@ Result<Reference> ParseReference(std::string_view text) {
   if (ref.digest.empty()) {
     if (tag.empty()) tag = "latest";
     if (!ValidTag(tag))
-      return invalid("tag can only contain the characters "
-                     "`abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.`");
+      return invalid(
+          "tag can only contain the characters "
+          "`abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.`");
     ref.tag = std::move(tag);
   }
   return ref;

@@ -1,12 +1,11 @@
 #include "clients/registry/tar_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tamri::registry_client {
 namespace {

@@ -157,7 +157,7 @@ Result<void> Session::Authorize(const httpclient::Response& resp, const std::str
     return Fail(fmt::format("bearer challenge with invalid realm \"{}\"", realm),
                 ErrorKind::Unauthenticated);
   std::string scope = c.params.contains("scope") ? c.params["scope"]
-                                                  : fmt::format("repository:{}:pull", repository);
+                                                 : fmt::format("repository:{}:pull", repository);
   std::string token_url = realm;
   char sep = realm.find('?') == std::string::npos ? '?' : '&';
   if (!c.params["service"].empty()) {
@@ -195,8 +195,8 @@ Result<FetchedManifest> Session::FetchManifest(const std::string& repository,
                                                std::string_view expected_digest,
                                                int64_t expected_size) {
   std::string url = Url(repository, "manifests", identifier);
-  auto resp = Get(url, {{"Accept", ManifestAcceptHeader()}}, kMaxManifestBytes, nullptr,
-                  repository);
+  auto resp =
+      Get(url, {{"Accept", ManifestAcceptHeader()}}, kMaxManifestBytes, nullptr, repository);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(ResponseError("GET", url, *resp));
   FetchedManifest m;
@@ -245,8 +245,8 @@ Result<void> Session::StreamBlob(const std::string& repository, const Descriptor
   std::function<bool(std::string_view)> pass = [&](std::string_view data) {
     received += static_cast<int64_t>(data.size());
     if (received > blob.Size) {
-      failure = Error(fmt::format("blob {} is larger than its declared {} bytes", blob.Digest,
-                                  blob.Size));
+      failure = Error(
+          fmt::format("blob {} is larger than its declared {} bytes", blob.Digest, blob.Size));
       return false;
     }
     digester->Update(data);

@@ -1,8 +1,8 @@
 #include "fakes/registry/fake_harbor.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "clients/httpclient/http_client.h"
@@ -99,7 +99,7 @@ bool FakeHarbor::Authorized(const HttpRequest& req) const {
 HttpResponse FakeHarbor::Handle(const HttpRequest& req) {
   std::string raw_path = req.target.substr(0, req.target.find('?'));
   HarborCall call{req.method, raw_path, req.Header("authorization"), req.Header("content-type"),
-                  req.body, 0};
+                  req.body,   0};
   std::optional<int> scripted;
   {
     std::unique_lock lock(mu_);
@@ -157,7 +157,8 @@ HttpResponse FakeHarbor::Api(const HttpRequest& req, const std::vector<std::stri
   Key key{s[1], s[3], s[5]};
   auto it = artifacts_.find(key);
   if (it == artifacts_.end())
-    return HarborError(404, "NOT_FOUND", fmt::format("artifact {}/{}@{} not found", s[1], s[3], s[5]));
+    return HarborError(404, "NOT_FOUND",
+                       fmt::format("artifact {}/{}@{} not found", s[1], s[3], s[5]));
   if (s.size() == 6) {
     if (req.method == "GET") {
       nlohmann::json tags = nlohmann::json::array();

@@ -42,8 +42,8 @@ class FakeHarbor {
   void Stop();
   std::string url() const { return server_.base_url(); }
 
-  void AddArtifact(const std::string& project, const std::string& repo,
-                   const std::string& digest, const std::vector<std::string>& tags = {});
+  void AddArtifact(const std::string& project, const std::string& repo, const std::string& digest,
+                   const std::vector<std::string>& tags = {});
   bool HasArtifact(const std::string& project, const std::string& repo,
                    const std::string& digest) const;
   std::vector<std::string> Tags(const std::string& project, const std::string& repo,
@@ -52,8 +52,7 @@ class FakeHarbor {
   // The next `count` requests whose method matches (any when empty) and whose raw path contains
   // `path_part` are answered with `status`; status 0 stalls them (no answer) until
   // ReleaseStalls or Stop.
-  void FailNext(const std::string& method, const std::string& path_part, int status,
-                int count = 1);
+  void FailNext(const std::string& method, const std::string& path_part, int status, int count = 1);
   void ReleaseStalls();
   // Status of HEAD / and GET / (the connectivity probe); 200 by default.
   void SetRootStatus(int head_status, int get_status);

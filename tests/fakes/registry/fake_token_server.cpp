@@ -1,5 +1,6 @@
 #include "fakes/registry/fake_token_server.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -7,10 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/strings.h"
 #include "support/yum_fixture.h"
@@ -27,10 +26,10 @@ FakeTokenServer::FakeTokenServer(std::string dir, std::string user, std::string 
       server_([this](const HttpRequest& r) { return Handle(r); }) {
   key_file_ = dir_ + "/token-signer.key";
   cert_file_ = dir_ + "/token-signer.crt";
-  testing::RunCommand(fmt::format(
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout '{}' -out '{}' -days 2 "
-      "-subj /CN=tamri-token-signer",
-      key_file_, cert_file_));
+  testing::RunCommand(
+      fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout '{}' -out '{}' -days 2 "
+                  "-subj /CN=tamri-token-signer",
+                  key_file_, cert_file_));
   FILE* f = std::fopen(cert_file_.c_str(), "r");
   if (!f) throw std::runtime_error("cannot read " + cert_file_);
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
@@ -67,11 +66,15 @@ std::string FakeTokenServer::SignedToken(const std::string& subject,
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   nlohmann::json header = {{"typ", "JWT"}, {"alg", "RS256"}, {"x5c", {cert_der_b64_}}};
-  nlohmann::json claims = {{"iss", issuer_},   {"sub", subject},     {"aud", service_},
-                           {"exp", now + 300}, {"nbf", now - 10},    {"iat", now},
-                           {"jti", std::to_string(now)}, {"access", access}};
-  std::string signing_input =
-      Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claims.dump());
+  nlohmann::json claims = {{"iss", issuer_},
+                           {"sub", subject},
+                           {"aud", service_},
+                           {"exp", now + 300},
+                           {"nbf", now - 10},
+                           {"iat", now},
+                           {"jti", std::to_string(now)},
+                           {"access", access}};
+  std::string signing_input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claims.dump());
   FILE* f = std::fopen(key_file_.c_str(), "r");
   if (!f) throw std::runtime_error("cannot read " + key_file_);
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
