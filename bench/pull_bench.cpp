@@ -9,6 +9,7 @@
 // (VmHWM after resetting it through /proc/self/clear_refs), then checks the archive's layer
 // entries against the manifest digests.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ long StatusKiB(const char* key) {
   while (std::getline(f, line))
     if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
   return -1;
+}
+
+double CpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -202,36 +210,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string archive = work.File("image.tar");
-  std::vector<double> curl_s, pull_s;
+  std::vector<double> curl_s, pull_s, curl_cpu, pull_cpu;
   long peak_above_idle = 0;
   // Idle: the process with its client made, before any pull.
   const long idle = StatusKiB("VmRSS:");
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
+    double c0 = CpuSeconds(RUSAGE_CHILDREN);
     tamri::testing::RunCommand(curl_cmd);
     curl_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    curl_cpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - c0);
     fs::remove_all(curl_dir);
     fs::create_directories(curl_dir);
 
     fs::remove(archive);
     ResetPeak();
     t0 = Clock::now();
+    c0 = CpuSeconds(RUSAGE_SELF);
     auto pulled = (*client)->PullAndSaveImage({"bench", "big", "v1", ""}, archive);
     pull_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    pull_cpu.push_back(CpuSeconds(RUSAGE_SELF) - c0);
     long peak = StatusKiB("VmHWM:");
     if (!pulled) {
       fmt::print(stderr, "pull failed: {}\n", pulled.error().message());
       return 1;
     }
     peak_above_idle = std::max(peak_above_idle, peak - idle);
-    fmt::print("run {}: curl {:.2f} s, pull {:.2f} s, pull peak RSS {} KiB above idle {} KiB\n",
-               r + 1, curl_s.back(), pull_s.back(), peak - idle, idle);
+    fmt::print(
+        "run {}: curl {:.2f} s (cpu {:.2f} s), pull {:.2f} s (cpu {:.2f} s), pull peak RSS {} KiB "
+        "above idle {} KiB\n",
+        r + 1, curl_s.back(), curl_cpu.back(), pull_s.back(), pull_cpu.back(), peak - idle, idle);
   }
   double mib = static_cast<double>(total) / (1 << 20);
   double curl_rate = mib / Median(curl_s);
   double pull_rate = mib / Median(pull_s);
-  fmt::print("median curl fetch: {:.2f} s ({:.0f} MiB/s)\n", Median(curl_s), curl_rate);
-  fmt::print("median PullAndSaveImage: {:.2f} s ({:.0f} MiB/s)\n", Median(pull_s), pull_rate);
+  fmt::print("median curl fetch: {:.2f} s ({:.0f} MiB/s), cpu {:.2f} s\n", Median(curl_s),
+             curl_rate, Median(curl_cpu));
+  fmt::print("median PullAndSaveImage: {:.2f} s ({:.0f} MiB/s), cpu {:.2f} s\n", Median(pull_s),
+             pull_rate, Median(pull_cpu));
   fmt::print("throughput ratio pull/curl: {:.2f} (target >= 0.8)\n", pull_rate / curl_rate);
   fmt::print("peak resident memory above idle: {:.1f} MiB (target <= 32)\n",
              static_cast<double>(peak_above_idle) / 1024);

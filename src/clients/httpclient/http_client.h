@@ -51,6 +51,9 @@ struct Request {
   std::function<bool(const Response&)> on_headers;
   // Receive buffer of the transfer in bytes (libcurl's default when zero).
   long buffer_size = 0;
+  // Speak HTTP/1.1 even where the server offers HTTP/2 (cheaper for one large download per
+  // connection).
+  bool http1_only = false;
   // Abort when the body grows past this many bytes; zero means no limit.
   long long max_body_bytes = 0;
   // A stop request aborts the transfer promptly.

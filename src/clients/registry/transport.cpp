@@ -92,6 +92,9 @@ httpclient::Request Session::BaseRequest(const std::string& url) const {
   req.low_speed_time = options_.stall_time;
   req.max_redirects = kMaxRedirects;
   req.buffer_size = kBufferSize;
+  // One transfer at a time per operation: HTTP/2 framing would only cost CPU (about a quarter
+  // more for a large layer).
+  req.http1_only = true;
   return req;
 }
 
