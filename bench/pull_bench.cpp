@@ -1,7 +1,8 @@
 // Image pull throughput and memory against a local docker-registry:
-//   pull_bench [--layers N] [--layer-mib M] [--runs R] [--data DIR]
+//   pull_bench [--layers N] [--layer-mib M] [--runs R] [--data DIR] [--out DIR]
 // Builds an image of N random (incompressible) layers of M MiB (default 8 x 128 MiB = 1 GiB)
-// as an OCI layout under DIR (cached between runs), copies it with skopeo into a throwaway
+// as an OCI layout under DIR (cached between runs; the fetched files and the archive go to a
+// temporary directory, or under --out), copies it with skopeo into a throwaway
 // docker-registry (TLS from a test CA, htpasswd log-in), then times, alternately R times each:
 //   - curl fetching the config and every layer blob into files (one process, one connection);
 //   - PullAndSaveImage writing the image archive (every blob checked against its digest).
@@ -9,8 +10,8 @@
 // (VmHWM after resetting it through /proc/self/clear_refs), then checks the archive's layer
 // entries against the manifest digests.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int layers = 8, layer_mib = 128, runs = 3;
   std::string data = "/tmp/tamri-pull-bench-data";
+  std::string out;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--layers")
@@ -193,7 +195,9 @@ int main(int argc, char** argv) {
              std::chrono::duration<double>(Clock::now() - push_start).count());
 
   // curl: the config and every layer into files, one connection.
-  std::string curl_dir = work.File("curl");
+  std::string out_dir = out.empty() ? work.path() : out + "/pull-bench-out";
+  fs::create_directories(out_dir);
+  std::string curl_dir = out_dir + "/curl";
   fs::create_directories(curl_dir);
   std::string curl_cmd = fmt::format("curl -sS --fail --cacert '{}' -u '{}:{}'", ca.ca_cert,
                                      registry.user(), registry.password());
@@ -209,7 +213,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "NewClient: {}\n", client.error().message());
     return 1;
   }
-  std::string archive = work.File("image.tar");
+  std::string archive = out_dir + "/image.tar";
   std::vector<double> curl_s, pull_s, curl_cpu, pull_cpu;
   long peak_above_idle = 0;
   // Idle: the process with its client made, before any pull.
@@ -262,5 +266,6 @@ int main(int argc, char** argv) {
     if (FileDigest(entry) != d) ok = false;
   }
   fmt::print("archive layer digests: {}\n", ok ? "all match the manifest" : "MISMATCH");
+  if (!out.empty()) fs::remove_all(out_dir);
   return ok ? 0 : 1;
 }

@@ -30,7 +30,8 @@ class RegistryClientTest : public ::testing::Test {
  protected:
   struct Images {
     RegistryFixture registry;
-    TestImage docker = TestImage::Make(false, 2, 40000);
+    // Layers past 4 MiB take the path where hashing and writing run on a second thread.
+    TestImage docker = TestImage::Make(false, 2, 5 << 20);
     TestImage oci = TestImage::Make(true, 1, 30000);
     TestImage nested = TestImage::Make(false, 1, 20000);
     TestImage oci_amd = TestImage::Make(true, 2, 20000, "amd64");
@@ -222,7 +223,7 @@ TEST_F(RegistryClientTest, ArchiveRoundTripsThroughSkopeo) {
 }
 
 TEST_F(RegistryClientTest, ContentThatDoesNotMatchItsDigestIsRefused) {
-  TestImage layer_image = TestImage::Make(false, 2, 30000);
+  TestImage layer_image = TestImage::Make(false, 2, 5 << 20);
   layer_image.Push(s_->registry, "proj/corrupt", "layer");
   TestImage manifest_image = TestImage::Make(true, 1, 1000, "amd64", "aaaaaaaaaaaaaaaa");
   manifest_image.Push(s_->registry, "proj/corrupt", "manifest");

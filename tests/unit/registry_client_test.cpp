@@ -111,7 +111,9 @@ TEST(RegistryTarWriter, ArchiveReadsBackWithTar) {
   testing::TempDir dir;
   std::string path = dir.File("a.tar");
   std::string long_name = std::string(120, 'n') + ".tar.gz";
-  std::string big(700, 'x');
+  // Large enough that a piece bypasses the writer's buffer.
+  std::string big;
+  for (int i = 0; big.size() < (700 << 10); ++i) big += std::to_string(i) + ",";
   TarWriter tar;
   ASSERT_TRUE(tar.Create(path));
   ASSERT_TRUE(tar.Add("manifest.json", "[]"));

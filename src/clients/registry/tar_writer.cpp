@@ -38,21 +38,30 @@ Result<void> TarWriter::Create(const std::string& path) {
   return {};
 }
 
-Result<void> TarWriter::Flush() {
-  size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+Result<void> TarWriter::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("write", path_));
     }
-    off += static_cast<size_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  buf_.clear();
   return {};
 }
 
+Result<void> TarWriter::Flush() {
+  auto r = WriteAll(std::string_view(buf_.data(), buf_.size()));
+  buf_.clear();
+  return r;
+}
+
 Result<void> TarWriter::Put(std::string_view data) {
+  // A piece as large as the buffer goes to the file as it is, saving a copy.
+  if (data.size() >= kBufferBytes / 2) {
+    if (auto r = Flush(); !r) return r;
+    return WriteAll(data);
+  }
   while (!data.empty()) {
     size_t room = kBufferBytes - buf_.size();
     size_t n = std::min(room, data.size());

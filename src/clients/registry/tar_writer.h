@@ -36,6 +36,7 @@ class TarWriter {
   Result<void> Header(std::string_view name, int64_t size, char type);
   Result<void> Put(std::string_view data);
   Result<void> Flush();
+  Result<void> WriteAll(std::string_view data);
 
   std::string path_;
   int fd_ = -1;

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "clients/registry/digest.h"
 #include "core/strings.h"
@@ -16,6 +22,94 @@ constexpr int64_t kMaxTokenBytes = 1 << 20;
 constexpr long kMaxRedirects = 10;
 // Receive buffer: fewer, larger hand-overs to the digest and the file.
 constexpr long kBufferSize = 512 << 10;
+
+// Blobs at least this large are hashed and handed to their sink on a second thread, so that
+// receiving, hashing and writing overlap.
+constexpr int64_t kPipelineMinBytes = 4 << 20;
+constexpr size_t kPipelineChunk = 1 << 20;
+constexpr size_t kPipelineChunks = 4;
+
+// A bounded hand-over from the receiving thread to a consumer thread: at most kPipelineChunks
+// filled chunks wait (plus the one being filled), and the receiver blocks while all are taken.
+// After the consumer fails it discards the rest and Push answers false.
+class Pipeline {
+ public:
+  explicit Pipeline(std::function<Result<void>(std::string_view)> consume)
+      : consume_(std::move(consume)) {
+    for (size_t i = 0; i < kPipelineChunks; ++i) free_.emplace_back().reserve(kPipelineChunk);
+    filling_.reserve(kPipelineChunk);
+    worker_ = std::thread([this] { Run(); });
+  }
+  ~Pipeline() {
+    if (worker_.joinable()) (void)Finish();
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  bool Push(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = std::min(kPipelineChunk - filling_.size(), data.size());
+      filling_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (filling_.size() == kPipelineChunk && !HandOver()) return false;
+    }
+    return true;
+  }
+
+  // Hands over what is left, waits for the consumer and returns its first failure.
+  Result<void> Finish() {
+    if (!filling_.empty()) HandOver();
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+ private:
+  bool HandOver() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || error_; });
+    if (error_) return false;
+    full_.push_back(std::move(filling_));
+    filling_ = std::move(free_.back());
+    free_.pop_back();
+    filling_.clear();
+    cv_.notify_all();
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !full_.empty() || done_; });
+      if (full_.empty()) return;
+      std::string chunk = std::move(full_.front());
+      full_.pop_front();
+      if (!error_) {
+        lock.unlock();
+        auto r = consume_(chunk);
+        lock.lock();
+        if (!r) error_ = r.error();
+      }
+      free_.push_back(std::move(chunk));
+      cv_.notify_all();
+    }
+  }
+
+  std::function<Result<void>(std::string_view)> consume_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> full_;
+  std::vector<std::string> free_;
+  std::string filling_;
+  bool done_ = false;
+  std::optional<Error> error_;
+  std::thread worker_;
+};
 
 std::string ChallengeError(const Challenge& c) {
   return fmt::format("unsupported authentication scheme \"{}\"", c.scheme);
@@ -243,6 +337,12 @@ Result<void> Session::StreamBlob(const std::string& repository, const Descriptor
                                  const std::function<Result<void>(std::string_view)>& sink) {
   auto digester = Digester::ForDigest(blob.Digest);
   if (!digester) return Fail(digester.error());
+  auto consume = [&](std::string_view data) -> Result<void> {
+    digester->Update(data);
+    return sink(data);
+  };
+  std::optional<Pipeline> pipeline;
+  if (blob.Size >= kPipelineMinBytes) pipeline.emplace(consume);
   int64_t received = 0;
   std::optional<Error> failure;
   std::function<bool(std::string_view)> pass = [&](std::string_view data) {
@@ -252,8 +352,8 @@ Result<void> Session::StreamBlob(const std::string& repository, const Descriptor
           fmt::format("blob {} is larger than its declared {} bytes", blob.Digest, blob.Size));
       return false;
     }
-    digester->Update(data);
-    if (auto r = sink(data); !r) {
+    if (pipeline) return pipeline->Push(data);
+    if (auto r = consume(data); !r) {
       failure = r.error();
       return false;
     }
@@ -261,6 +361,9 @@ Result<void> Session::StreamBlob(const std::string& repository, const Descriptor
   };
   std::string url = Url(repository, "blobs", blob.Digest);
   auto resp = Get(url, {}, 0, &pass, repository);
+  if (pipeline) {
+    if (auto r = pipeline->Finish(); !r && !failure) failure = r.error();
+  }
   if (failure) return Fail(*failure);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(ResponseError("GET", url, *resp));
