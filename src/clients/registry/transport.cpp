@@ -111,9 +111,6 @@ class Pipeline {
   std::thread worker_;
 };
 
-std::string ChallengeError(const Challenge& c) {
-  return fmt::format("unsupported authentication scheme \"{}\"", c.scheme);
-}
 
 }  // namespace
 
@@ -248,7 +245,8 @@ Result<void> Session::Authorize(const httpclient::Response& resp, const std::str
     authorization_ = "Basic " + Base64Encode(endpoint_.username + ":" + endpoint_.password);
     return {};
   }
-  if (c.scheme != "bearer") return Fail(ChallengeError(c), ErrorKind::Unauthenticated);
+  // No challenge the client can answer: the refusal itself is the error.
+  if (c.scheme != "bearer") return Fail(ResponseError("GET", url, resp));
   std::string realm = c.params["realm"];
   if (!realm.starts_with("https://") && !realm.starts_with("http://"))
     return Fail(fmt::format("bearer challenge with invalid realm \"{}\"", realm),
