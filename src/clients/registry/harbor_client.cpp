@@ -37,12 +37,8 @@ class HarborApiClient : public HarborClient {
         return true;
       case 404:
         return false;
-      case 401:
-        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403:
-        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
       default:
-        return StatusFailure(text, *resp);
+        return Refused(text, *resp);
     }
   }
 
@@ -53,12 +49,8 @@ class HarborApiClient : public HarborClient {
     switch (resp->status) {
       case 200:
         break;
-      case 401:
-        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403:
-        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
       default:
-        return StatusFailure(text, *resp);
+        return Refused(text, *resp);
     }
     auto doc = nlohmann::json::parse(resp->body, nullptr, false);
     std::vector<std::string> tags;
@@ -85,14 +77,10 @@ class HarborApiClient : public HarborClient {
     switch (resp->status) {
       case 201:
         return {};
-      case 401:
-        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403:
-        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
       case 409:
         return StatusFailure(text + ": tag已存在", *resp, ErrorKind::Invalid);
       default:
-        return StatusFailure(text, *resp);
+        return Refused(text, *resp);
     }
   }
 
@@ -106,12 +94,8 @@ class HarborApiClient : public HarborClient {
       case 404:
         Logger().Warnf("{}: tag不存在, code: {}, message: {}", text, resp->status, resp->body);
         return {};
-      case 401:
-        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403:
-        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
       default:
-        return StatusFailure(text, *resp);
+        return Refused(text, *resp);
     }
   }
 
@@ -122,14 +106,10 @@ class HarborApiClient : public HarborClient {
     switch (resp->status) {
       case 200:
         return {};
-      case 401:
-        return StatusFailure(text + ": 未授权", *resp, ErrorKind::Unauthenticated);
-      case 403:
-        return StatusFailure(text + ": 无权限", *resp, ErrorKind::Forbidden);
       case 404:
         return StatusFailure(text + ": artifact不存在", *resp, ErrorKind::NotFound);
       default:
-        return StatusFailure(text, *resp);
+        return Refused(text, *resp);
     }
   }
 
@@ -186,6 +166,14 @@ class HarborApiClient : public HarborClient {
   std::unexpected<Error> SendFailure(const std::string& text, const Error& cause) const {
     Logger().Errorf("{}: {}", text, cause);
     return Fail(text);
+  }
+
+  // Any status a call does not expect: 401 and 403 name the reason, others give the bare text.
+  std::unexpected<Error> Refused(const std::string& text, const httpclient::Response& resp) const {
+    if (resp.status == 401)
+      return StatusFailure(text + ": 未授权", resp, ErrorKind::Unauthenticated);
+    if (resp.status == 403) return StatusFailure(text + ": 无权限", resp, ErrorKind::Forbidden);
+    return StatusFailure(text, resp);
   }
 
   std::unexpected<Error> StatusFailure(const std::string& text, const httpclient::Response& resp,
