@@ -186,7 +186,8 @@ def session_token():
     signing = header + b"." + payload
     sig = b64url(hmac.new(JWT_KEY, signing, hashlib.sha256).digest())
     put("session_token", "signed", b"\x00" + signing + b"." + sig)
-    put("session_token", "to-sign", b"\x01" + signing)
+    put("session_token", "to-sign", b"\x01" + json.dumps({"alg": "HS256"}).encode() + b"\n" +
+        json.dumps({"uuid": "u-2", "username": "dev", "exp": 1800000000.5, "iat": 1}).encode())
     none = b64url(b'{"alg":"none"}')
     put("session_token", "alg-none", b"\x00" + none + b"." + payload + b".")
 

@@ -2,19 +2,19 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "clients/mq/consumer.h"
 #include "clients/mq/remoting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tamri::mq;
   std::string_view frame(reinterpret_cast<const char*>(data), size);
-  // Route answers carry lenient JSON in the body.
-  (void)ParseLenientJson(frame);
   auto cmd = DecodeFrame(frame);
   if (!cmd) return 0;
   (void)cmd->IntField("queueId");
   (void)cmd->IntField("nextBeginOffset");
   (void)cmd->IsResponse();
-  if (!cmd->body.empty()) (void)ParseLenientJson(cmd->body);
+  // Route answers carry lenient JSON in the body.
+  if (!cmd->body.empty()) (void)ParseTopicRoute("topic", cmd->body);
   (void)EncodeFrame(*cmd, SerializeType::Json);
   // The binary header form carries every decoded field exactly (code and version are 16 bits
   // there): a decoded binary frame must survive a round trip.

@@ -36,6 +36,12 @@ else
   done
 fi
 
+# Symbolised stack traces in reports.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer-16 >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH
+  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-16)
+fi
+
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 failed=()
 printf '%-16s %12s %8s %10s  %s\n' target executions seconds exec/s result

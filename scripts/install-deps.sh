@@ -13,7 +13,7 @@ PACKAGES=(
   libarchive-dev zlib1g-dev libbz2-dev liblzma-dev xz-utils bzip2
   libgtest-dev libgmock-dev
   rpm createrepo-c python3
-  clang-16 libclang-rt-16-dev  # libFuzzer targets (scripts/fuzz.sh); clang 14 cannot compile std::expected
+  clang-16 libclang-rt-16-dev llvm-16  # libFuzzer targets (scripts/fuzz.sh); clang 14 cannot compile std::expected
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then PACKAGES+=(wrk); fi
 
