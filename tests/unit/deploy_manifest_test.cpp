@@ -181,7 +181,7 @@ TEST(DeployManifests, CacheVolumeSecretsAndSecurity) {
 
   // The download cache: the claim is mounted where TAMRI_CACHE_DIR points.
   std::map<std::string, YAML::Node> env;
-  for (const auto& e : c["env"]) env[e["name"].as<std::string>()] = e;
+  for (YAML::Node e : c["env"]) env[e["name"].as<std::string>()] = e;
   ASSERT_TRUE(env.contains("TAMRI_CACHE_DIR"));
   std::string cache_dir = env["TAMRI_CACHE_DIR"]["value"].as<std::string>();
   EXPECT_EQ(cache_dir, "/download_cache/");
