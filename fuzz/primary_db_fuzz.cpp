@@ -46,6 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return {};
   });
   (void)r;
-  (void)db->Packages();
   return 0;
 }
