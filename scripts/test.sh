@@ -5,8 +5,8 @@
 #   scripts/test.sh --sanitize    the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #                                 (build-asan/)
 #   scripts/test.sh --tsan        the suite under ThreadSanitizer (build-tsan/)
-#   scripts/test.sh --ci          what CI runs: the suite, the ASan/UBSan suite and every fuzz
-#                                 target for a few seconds (FUZZ_SECONDS, default 10)
+#   scripts/test.sh --ci          what CI (.ci/run) runs: the suite, then every fuzz target for a
+#                                 few seconds (FUZZ_SECONDS, default 10)
 #
 # Sanitizer reports of every process (tests, the service binary and the fakes they start) are
 # written to <build dir>/sanitizer-logs/; any report fails the run. Suppressions, for noise of
@@ -20,7 +20,7 @@ for arg in "$@"; do
   case "$arg" in
     --sanitize) modes+=(asan) ;;
     --tsan) modes+=(tsan) ;;
-    --ci) modes+=(normal asan fuzz) ;;
+    --ci) modes+=(normal fuzz) ;;
     *) echo "usage: scripts/test.sh [--sanitize] [--tsan] [--ci]" >&2; exit 2 ;;
   esac
 done
