@@ -40,15 +40,16 @@ status=0
 run_suite() {
   local dir=$1
   shift
+  # Test discovery runs the test binaries during the build: their reports count too.
+  local logs="$root/$dir/sanitizer-logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
   cmake --build "$dir" -j"$(nproc)"
   if [ "$pg_started" = 0 ]; then
     pg_throwaway
     pg_started=1
   fi
-  local logs="$root/$dir/sanitizer-logs"
-  rm -rf "$logs"
-  mkdir -p "$logs"
   local out
   out=$(mktemp)
   set +e
