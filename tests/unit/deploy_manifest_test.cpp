@@ -35,8 +35,8 @@ std::map<std::string, YAML::Node> LoadManifests() {
     for (const YAML::Node& doc : YAML::LoadAllFromFile(entry.path().string())) {
       if (doc.IsNull()) continue;
       EXPECT_TRUE(doc["apiVersion"].IsScalar()) << entry.path();
-      std::string key = doc["kind"].as<std::string>() + "/" +
-                        doc["metadata"]["name"].as<std::string>();
+      std::string key =
+          doc["kind"].as<std::string>() + "/" + doc["metadata"]["name"].as<std::string>();
       EXPECT_FALSE(out.contains(key)) << "declared twice: " << key;
       out[key] = doc;
     }
@@ -129,7 +129,8 @@ TEST(DeployManifests, DeploymentAgreesWithConfigurationAndService) {
   ASSERT_FALSE(config_volume.empty()) << "nothing mounted at " << config_path.parent_path();
   std::string configmap;
   for (const auto& v : pod["volumes"])
-    if (v["name"].as<std::string>() == config_volume) configmap = v["configMap"]["name"].as<std::string>();
+    if (v["name"].as<std::string>() == config_volume)
+      configmap = v["configMap"]["name"].as<std::string>();
   ASSERT_EQ(configmap, "tamri-config");
   const YAML::Node data = m["ConfigMap/tamri-config"]["data"];
   ASSERT_TRUE(data[config_path.filename().string()]) << config_path.filename();
@@ -229,9 +230,11 @@ TEST(DeployManifests, CacheVolumeSecretsAndSecurity) {
 // The Role grants the Secret verbs the Kubernetes secret store calls, and nothing else.
 TEST(DeployManifests, RoleMatchesSecretStoreCalls) {
   std::string store = ReadFile(kSource + "src/platform/kube_platform.cpp");
-  const std::map<std::string, std::string> verb_of = {
-      {"GET", "get"}, {"POST", "create"}, {"PUT", "update"}, {"PATCH", "patch"},
-      {"DELETE", "delete"}};
+  const std::map<std::string, std::string> verb_of = {{"GET", "get"},
+                                                      {"POST", "create"},
+                                                      {"PUT", "update"},
+                                                      {"PATCH", "patch"},
+                                                      {"DELETE", "delete"}};
   std::set<std::string> used;
   std::regex call_re("Call\\(\"([A-Z]+)\"");
   for (std::sregex_iterator it(store.begin(), store.end(), call_re), end; it != end; ++it)
