@@ -16,6 +16,8 @@ PACKAGES=(
   docker-registry skopeo apache2-utils openssl
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then PACKAGES+=(wrk); fi
+# libFuzzer targets (scripts/fuzz.sh); clang 14 cannot compile std::expected.
+if [ "${WITH_FUZZ:-0}" = 1 ]; then PACKAGES+=(clang-16 libclang-rt-16-dev llvm-16); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -209,6 +209,10 @@ void LoadConfigFromEnv(Config& cfg) {
   }
   if (cfg.MQ) set("TAMRI_ROCKETMQ_CONSUMER_GROUP", cfg.MQ->ConsumerGroup);
   set("TAMRI_TEMPLATE_FILE", cfg.TemplateFile);
+  // The remaining secrets, so that a deployment can keep them out of the configuration file.
+  if (cfg.DB) set("TAMRI_DATABASE_PASSWORD", cfg.DB->Password);
+  if (cfg.MQ) set("TAMRI_ROCKETMQ_SECRET_KEY", cfg.MQ->SecretKey);
+  if (cfg.OAuth) set("TAMRI_OAUTH_CLIENT_SECRET", cfg.OAuth->ClientSecret);
 }
 
 ConfigLoadOutcome InitConfig(int argc, const char* const* argv) {

@@ -62,7 +62,7 @@ Binder Binder::JSON(const Request& req, std::string record) {
   if (b.doc_.is_discarded()) {
     try {
       (void)nlohmann::json::parse(req.body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // parse_error, or out_of_range for 1e400
       std::string msg = e.what();
       // Drop the library's "[json.exception.parse_error.101] " prefix.
       if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);

@@ -105,6 +105,33 @@ TEST(ConfigTest, CosignEnabledFromEnvironment) {
   }
 }
 
+// Every secret key can come from the environment, over the file, so that deployments keep
+// secrets out of the configuration file.
+TEST(ConfigTest, SecretsFromEnvironment) {
+  TempDir dir;
+  WriteFile(dir.File("config.toml"),
+            "[server]\njwtSecret = \"file\"\nencryptionKey = \"file\"\n[database]\npassword = "
+            "\"file\"\n[rocketmq]\nsecretKey = \"file\"\n[oauth]\nclientSecret = \"file\"\n");
+  Loaded from_file = Load({"-c", dir.path()});
+  ASSERT_FALSE(from_file.outcome.exit) << from_file.out;
+  EXPECT_EQ(from_file.cfg.DB->Password, "file");
+  EXPECT_EQ(from_file.cfg.MQ->SecretKey, "file");
+  EXPECT_EQ(from_file.cfg.OAuth->ClientSecret, "file");
+
+  ScopedEnv jwt("TAMRI_JWT_SECRET", "env-jwt");
+  ScopedEnv enc("TAMRI_ENCRYPTION_KEY", "env-enc");
+  ScopedEnv db("TAMRI_DATABASE_PASSWORD", "env-db");
+  ScopedEnv mq("TAMRI_ROCKETMQ_SECRET_KEY", "env-mq");
+  ScopedEnv oauth("TAMRI_OAUTH_CLIENT_SECRET", "env-oauth");
+  Loaded l = Load({"-c", dir.path()});
+  ASSERT_FALSE(l.outcome.exit) << l.out;
+  EXPECT_EQ(l.cfg.Http->JWTSecret, "env-jwt");
+  EXPECT_EQ(l.cfg.Http->EncryptionKey, "env-enc");
+  EXPECT_EQ(l.cfg.DB->Password, "env-db");
+  EXPECT_EQ(l.cfg.MQ->SecretKey, "env-mq");
+  EXPECT_EQ(l.cfg.OAuth->ClientSecret, "env-oauth");
+}
+
 TEST(ConfigTest, FileLookup) {
   TempDir dir;
   WriteFile(dir.File("server.toml"), "[server]\nport = 1\n");

@@ -109,6 +109,9 @@ TEST(BinderTest, ValidatorStyleMessages) {
            {R"({"name":"x","age":"3"})", "json: cannot unmarshal string into Go struct field Rec.age of type int"},
            {R"({"name":"x","age":3,"email":"nope"})", "Key: 'Rec.Email' Error:Field validation for 'Email' failed on the 'email' tag"},
            {"", "EOF"},
+           // A number too large for a double is a decoding error, not an escaping exception
+           // (found by fuzzing).
+           {R"({"name":"x","age":1e400})", "number overflow parsing '1e400'"},
        }) {
     Request req{.body = c.body};
     std::string name, email;

@@ -98,6 +98,27 @@ TEST(MqFrame, RejectsMalformedFrames) {
   }
 }
 
+// Numeric header fields are 32-bit integers; a number out of that range is a malformed header,
+// not an undefined conversion (found by fuzzing).
+TEST(MqFrame, NumericHeaderFieldsMustFit) {
+  auto frame = [](const std::string& header) {
+    std::string f;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>(header.size() >> shift));
+    return f + header;
+  };
+  for (const char* header : {R"({"code":1e300})", R"({"opaque":4294967296})",
+                             R"({"flag":-1e10})", R"({"version":"1"})", R"({"code":null})"}) {
+    auto r = DecodeFrame(frame(header));
+    ASSERT_FALSE(r) << header;
+    EXPECT_TRUE(r.error().message().starts_with("bad remoting header")) << r.error().message();
+  }
+  auto ok = DecodeFrame(frame(R"({"code":11.0,"opaque":-2147483648,"flag":1})"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->code, 11);
+  EXPECT_EQ(ok->opaque, INT32_MIN);
+}
+
 TEST(MqJson, AcceptsBareIntegerKeys) {
   auto j = ParseLenientJson(R"({"brokerAddrs":{0:"10.0.0.1:10911", 1 :"x"},"s":"{2:\"y\"}"})");
   ASSERT_TRUE(j);
@@ -128,6 +149,8 @@ TEST(MqRoute, ParsesLegacyRoute) {
   EXPECT_EQ(quoted->brokers["b"], "h:1");
   EXPECT_EQ(quoted->queues.size(), 1u);
   EXPECT_FALSE(ParseTopicRoute("t", "{not json"));
+  EXPECT_FALSE(ParseTopicRoute("t", R"({"brokerDatas":[{"brokerAddrs":{"0":"h:1"},"brokerName":"b"}],)"
+                                    R"("queueDatas":[{"brokerName":"b","perm":1e300}]})"));
 }
 
 TEST(MqAcl, SignatureMatchesHmacSha1OfSortedValues) {

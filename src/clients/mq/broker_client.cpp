@@ -194,9 +194,14 @@ Result<std::set<MessageQueue>> BrokerClient::LockBatch(const std::string& addr,
   auto j = ParseLenientJson(r->body);
   if (j && j->contains("lockOKMQSet") && (*j)["lockOKMQSet"].is_array()) {
     for (const auto& q : (*j)["lockOKMQSet"]) {
-      if (!q.is_object()) continue;
-      out.insert(
-          MessageQueue{q.value("topic", ""), q.value("brokerName", ""), q.value("queueId", -1)});
+      if (!q.is_object() || !q.contains("queueId")) continue;
+      auto topic = q.find("topic");
+      auto broker = q.find("brokerName");
+      auto id = JsonInt32(q["queueId"]);
+      if (topic == q.end() || !topic->is_string() || broker == q.end() || !broker->is_string() ||
+          !id)
+        continue;
+      out.insert(MessageQueue{topic->get<std::string>(), broker->get<std::string>(), *id});
     }
   }
   return out;

@@ -81,12 +81,15 @@ Result<void> DecodeJsonHeader(std::string_view text, RemotingCommand& cmd) {
   const nlohmann::json& h = *parsed;
   if (!h.is_object()) return Fail("remoting header is not a JSON object");
   try {
-    if (h.contains("code")) cmd.code = h["code"].get<int>();
+    for (auto [key, field] : {std::pair{"code", &cmd.code}, std::pair{"version", &cmd.version},
+                              std::pair{"opaque", &cmd.opaque}, std::pair{"flag", &cmd.flag}}) {
+      if (!h.contains(key)) continue;
+      auto v = JsonInt32(h[key]);
+      if (!v) return Fail(fmt::format("bad remoting header: {} is not a 32-bit integer", key));
+      *field = *v;
+    }
     if (h.contains("language") && h["language"].is_string())
       cmd.language = h["language"].get<std::string>();
-    if (h.contains("version")) cmd.version = h["version"].get<int>();
-    if (h.contains("opaque")) cmd.opaque = h["opaque"].get<int32_t>();
-    if (h.contains("flag")) cmd.flag = h["flag"].get<int32_t>();
     if (h.contains("remark") && h["remark"].is_string())
       cmd.remark = h["remark"].get<std::string>();
     if (h.contains("extFields") && h["extFields"].is_object()) {
@@ -240,6 +243,13 @@ Result<RemotingCommand> DecodeFrame(std::string_view frame) {
   if (!ok) return Fail(ok.error());
   cmd.body = std::string(frame.substr(4 + header_len));
   return cmd;
+}
+
+std::optional<int32_t> JsonInt32(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.get<double>();
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return std::nullopt;
+  return v.get<int32_t>();
 }
 
 Result<nlohmann::json> ParseLenientJson(std::string_view text) {

@@ -88,6 +88,10 @@ Result<RemotingCommand> DecodeFrame(std::string_view frame);
 // name servers write for broker addresses.
 Result<nlohmann::json> ParseLenientJson(std::string_view text);
 
+// A JSON number as a 32-bit integer (fractions truncated); nullopt for anything else, including
+// numbers out of range, whose plain conversion would be undefined or wrap.
+std::optional<int32_t> JsonInt32(const nlohmann::json& v);
+
 // The ACL signature: base64(HmacSHA1(secret, values of the ext fields sorted by key + body)).
 std::string ComputeSignature(const std::map<std::string, std::string>& fields,
                              std::string_view body, std::string_view secret_key);

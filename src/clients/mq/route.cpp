@@ -71,10 +71,13 @@ Result<TopicRoute> ParseTopicRoute(const std::string& topic, std::string_view js
     if (j.contains("queueDatas")) {
       for (const auto& q : j["queueDatas"]) {
         std::string name = q.value("brokerName", "");
-        int perm = q.value("perm", 6);
-        int n = q.value("readQueueNums", 0);
-        if ((perm & kPermRead) == 0 || !route.brokers.contains(name)) continue;
-        for (int i = 0; i < n && i < 4096; ++i) route.queues.push_back({topic, name, i});
+        std::optional<int32_t> perm = q.contains("perm") ? JsonInt32(q["perm"]) : 6;
+        std::optional<int32_t> n = q.contains("readQueueNums") ? JsonInt32(q["readQueueNums"]) : 0;
+        if (!perm || !n)
+          return Fail(fmt::format("bad route of topic {}: queue numbers are not integers", topic),
+                      ErrorKind::Invalid);
+        if ((*perm & kPermRead) == 0 || !route.brokers.contains(name)) continue;
+        for (int i = 0; i < *n && i < 4096; ++i) route.queues.push_back({topic, name, i});
       }
     }
   } catch (const nlohmann::json::exception& e) {

@@ -84,7 +84,10 @@ Result<UserClaims> ParseToken(const std::string& token, const std::string& key, 
     auto it = payload.find(k);
     if (it == payload.end() || it->is_null()) return true;
     if (!it->is_number()) return false;
-    *out = static_cast<int64_t>(it->get<double>());
+    // A time beyond the 64-bit range is no time at all (and converting it would overflow).
+    double v = it->get<double>();
+    if (!(v > -9.2e18 && v < 9.2e18)) return false;
+    *out = static_cast<int64_t>(v);
     return true;
   };
   if (!str("uuid", &c.UUID) || !str("username", &c.UserName) || !str("name", &c.Name) ||
