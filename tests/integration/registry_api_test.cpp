@@ -239,9 +239,10 @@ TEST_F(RegistryApiTest, LifecycleOnDatabaseStore) {
   // start says so); it never reaches an answer, an audit text or a log line.
   EXPECT_EQ(Q("SELECT password FROM registry"), "new-" + std::string(kPassword));
   std::string all = logs.text();
-  size_t warn = all.find("未配置 server.encryptionKey");
+  const std::string warning = "未配置 server.encryptionKey，镜像仓库密码";
+  size_t warn = all.find(warning);
   EXPECT_NE(warn, std::string::npos);
-  EXPECT_EQ(all.find("未配置 server.encryptionKey", warn + 1), std::string::npos);
+  EXPECT_EQ(all.find(warning, warn + 1), std::string::npos);
   EXPECT_EQ(all.find(kPassword), std::string::npos);
   EXPECT_EQ(
       Q("SELECT count(*) FROM audit_logs WHERE detail LIKE '%" + std::string(kPassword) + "%'"),
