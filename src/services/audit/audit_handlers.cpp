@@ -1,3 +1,4 @@
+// HTTP handlers of /audit.
 #include "services/audit/audit_handlers.h"
 
 #include "http/binding.h"

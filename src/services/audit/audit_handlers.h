@@ -1,3 +1,4 @@
+// HTTP handlers of /audit: bind the request, call the audit operations, answer.
 #pragma once
 
 #include "http/request.h"

@@ -1,3 +1,4 @@
+// The audit operations (record, query, delete, the operation names) and the service.
 #include "services/audit/audit_service.h"
 
 #include "core/log.h"
@@ -48,12 +49,10 @@ Result<void> AddAuditLog(const std::string& user_uuid, int op, const std::string
   }
   db::Database* d = db::DB();
   if (!d) return Fail("数据库连接未初始化");
-  auto r = d->Exec(
-      "INSERT INTO audit_logs (user_id, operation, detail, created_at) VALUES ($1, $2, $3, now())",
-      {user_uuid.empty() ? std::string(kZeroUUID) : user_uuid, op, detail});
-  if (!r) {
+  AuditLogDao row{0, user_uuid.empty() ? std::string(kZeroUUID) : user_uuid, op, detail, {}};
+  if (auto r = StoreCreateAuditLog(*d, row); !r) {
     L().Errorf("添加审计日志失败: {}", r.error());
-    return Fail(r.error());
+    return r;
   }
   return {};
 }
@@ -61,49 +60,16 @@ Result<void> AddAuditLog(const std::string& user_uuid, int op, const std::string
 Result<AuditPage> QueryAuditLog(const AuditFilter& f, int64_t page, int64_t page_size) {
   db::Database* d = db::DB();
   if (!d) return Fail("数据库连接未初始化");
-  std::string where = " WHERE 1=1";
-  db::Params params;
-  if (!f.UserID.empty()) {
-    params.push_back(f.UserID);
-    where += fmt::format(" AND a.user_id = ${}", params.size());
-  }
-  if (f.Operation != 0) {
-    params.push_back(f.Operation);
-    where += fmt::format(" AND a.operation = ${}", params.size());
-  }
-  if (f.Start) {
-    params.push_back(EpochSeconds(*f.Start));
-    where += fmt::format(" AND a.created_at >= to_timestamp(${}::float8)", params.size());
-  }
-  if (f.End) {
-    params.push_back(EpochSeconds(*f.End));
-    where += fmt::format(" AND a.created_at <= to_timestamp(${}::float8)", params.size());
-  }
-  auto count = d->Exec("SELECT count(*) FROM audit_logs a" + where, params);
-  if (!count) {
-    L().Errorf("查询审计日志失败: {}", count.error());
-    return Fail(count.error());
-  }
-  AuditPage out;
-  out.total = count->Int(0, 0);
-  if (out.total == 0) return out;
-  db::Params page_params = params;
-  page_params.push_back(page_size);
-  page_params.push_back((page - 1) * page_size);
-  auto rows = d->Exec(
-      "SELECT a.id, COALESCE(u.name, '未知用户'), a.operation, a.created_at, a.detail "
-      "FROM audit_logs a LEFT JOIN users u ON u.uuid = a.user_id" +
-          where +
-          fmt::format(" ORDER BY a.created_at DESC, a.id DESC LIMIT ${} OFFSET ${}",
-                      page_params.size() - 1, page_params.size()),
-      page_params);
+  auto rows = StoreListAuditLogs(*d, f, page, page_size);
   if (!rows) {
     L().Errorf("查询审计日志失败: {}", rows.error());
     return Fail(rows.error());
   }
-  for (int i = 0; i < rows->size(); ++i) {
-    out.items.push_back(AuditLog{rows->Int(i, 0), rows->Str(i, 1), FormatLocal(rows->Time(i, 3)),
-                                 OperationText(rows->Int(i, 2)), rows->Str(i, 4)});
+  AuditPage out;
+  out.total = rows->total;
+  for (const auto& e : rows->items) {
+    out.items.push_back(AuditLog{e.Row.ID, e.UserName, FormatLocal(e.Row.CreatedAt),
+                                 OperationText(e.Row.Operation), e.Row.Detail});
   }
   return out;
 }
@@ -111,14 +77,11 @@ Result<AuditPage> QueryAuditLog(const AuditFilter& f, int64_t page, int64_t page
 Result<void> DeleteAuditLog(int64_t id) {
   db::Database* d = db::DB();
   if (!d) return Fail("数据库连接未初始化");
-  auto row = d->QueryRow("SELECT id FROM audit_logs WHERE id = $1", {id});
-  if (!row) {
+  if (auto row = StoreGetAuditLog(*d, id); !row) {
     L().Errorf("获取审计日志失败: {}", row.error());
     return Fail(Error("审计日志不存在", ErrorKind::NotFound));
   }
-  auto r = d->Exec("DELETE FROM audit_logs WHERE id = $1", {id});
-  if (!r) return Fail(r.error());
-  return {};
+  return StoreDeleteAuditLog(*d, id);
 }
 
 Result<void> AuditService::Init() {

@@ -1,3 +1,5 @@
+// The audit log: the operation numbers, AddAuditLog (called by every slice that changes
+// something), the list and delete operations of its handlers, and the service.
 #pragma once
 
 #include <optional>
@@ -5,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "core/timefmt.h"
 
@@ -47,10 +50,7 @@ struct AuditFilter {
   std::optional<TimePoint> End;
 };
 
-struct AuditPage {
-  std::vector<AuditLog> items;
-  int64_t total = 0;
-};
+using AuditPage = Page<AuditLog>;
 
 Result<AuditPage> QueryAuditLog(const AuditFilter& filter, int64_t page, int64_t page_size);
 // A missing entry: ErrorKind::NotFound.

@@ -1,3 +1,4 @@
+// HTTP handlers of /customconfig.
 #include "services/customconfig/customconfig_handlers.h"
 
 #include "http/binding.h"

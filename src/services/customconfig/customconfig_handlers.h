@@ -1,3 +1,4 @@
+// HTTP handlers of /customconfig: bind the request, call the settings operations, answer.
 #pragma once
 
 #include "http/request.h"

@@ -1,3 +1,4 @@
+// The custom-settings operations and the service lifecycle.
 #include "services/customconfig/customconfig_service.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Custom settings of base images: the record, its get and set operations and the service.
 #pragma once
 
 #include <string>

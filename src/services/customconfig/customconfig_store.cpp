@@ -1,3 +1,4 @@
+// Reads and writes of the custom settings in the `misc` table.
 #include "services/customconfig/customconfig_store.h"
 
 #include "db/misc.h"

@@ -1,3 +1,4 @@
+// The custom settings' keys in the `misc` table and their reads and writes, and nothing else.
 #pragma once
 
 #include <string>

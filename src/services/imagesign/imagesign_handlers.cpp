@@ -1,3 +1,4 @@
+// HTTP handlers of /signature.
 #include "services/imagesign/imagesign_handlers.h"
 
 #include "core/config.h"

@@ -1,3 +1,4 @@
+// HTTP handlers of /signature: bind the upload, call the signing operations, answer.
 #pragma once
 
 #include <cstddef>

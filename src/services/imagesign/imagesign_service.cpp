@@ -1,3 +1,4 @@
+// The image-signing operations and the service lifecycle.
 #include "services/imagesign/imagesign_service.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The image-signing key: upload into the secret store, upload status, whether dispatch signs,
+// and the service.
 #pragma once
 
 #include <string>

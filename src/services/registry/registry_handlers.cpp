@@ -1,3 +1,4 @@
+// HTTP handlers of /registry.
 #include "services/registry/registry_handlers.h"
 
 #include "core/log.h"

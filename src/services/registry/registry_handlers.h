@@ -1,3 +1,4 @@
+// HTTP handlers of /registry: bind the request, call the registry operations, answer.
 #pragma once
 
 #include "http/request.h"

@@ -1,3 +1,4 @@
+// The registry operations: secrets of the log-ins, password sealing, and the service lifecycle.
 #include "services/registry/registry_service.h"
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,38 @@ Result<std::string> UsablePassword(const RegistryDAO& row) {
 
 RegistryDAO WithoutPassword(RegistryDAO row) {
   row.Password.clear();
+  return row;
+}
+
+// The stored row of a registry, its password still as stored.
+Result<RegistryDAO> LoadRegistry(int64_t id) {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  auto row = StoreGetRegistry(**d, id);
+  if (!row) {
+    L().Errorf("获取镜像仓库信息失败: {}", row.error());
+    return Fail(row.error());
+  }
+  return row;
+}
+
+Result<RegistryDAO> CurrentRow() {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  auto list = StoreListRegistries(**d, 1, 1);
+  if (!list) return Fail(list.error());
+  if (list->items.empty()) return Fail("未配置镜像仓库", ErrorKind::NotFound);
+  return std::move(list->items.front());
+}
+
+Result<RegistryDAO> Decrypted(Result<RegistryDAO> row) {
+  if (!row) return row;
+  auto password = UsablePassword(*row);
+  if (!password) {
+    L().Errorf("{}", password.error());
+    return Fail(password.error());
+  }
+  row->Password = std::move(*password);
   return row;
 }
 
@@ -208,18 +241,6 @@ Result<RegistryDAO> DeleteRegistry(int64_t id) {
   return WithoutPassword(std::move(*row));
 }
 
-// The stored row of a registry, its password still as stored.
-static Result<RegistryDAO> LoadRegistry(int64_t id) {
-  auto d = Handle();
-  if (!d) return Fail(d.error());
-  auto row = StoreGetRegistry(**d, id);
-  if (!row) {
-    L().Errorf("获取镜像仓库信息失败: {}", row.error());
-    return Fail(row.error());
-  }
-  return row;
-}
-
 Result<RegistryDAO> GetRegistryByID(int64_t id) {
   auto row = LoadRegistry(id);
   if (!row) return row;
@@ -234,30 +255,6 @@ Result<RegistryPage> GetRegistryList(int64_t page, int64_t page_size) {
   for (auto& row : list->items) row.Password.clear();
   return list;
 }
-
-namespace {
-
-Result<RegistryDAO> CurrentRow() {
-  auto d = Handle();
-  if (!d) return Fail(d.error());
-  auto list = StoreListRegistries(**d, 1, 1);
-  if (!list) return Fail(list.error());
-  if (list->items.empty()) return Fail("未配置镜像仓库", ErrorKind::NotFound);
-  return std::move(list->items.front());
-}
-
-Result<RegistryDAO> Decrypted(Result<RegistryDAO> row) {
-  if (!row) return row;
-  auto password = UsablePassword(*row);
-  if (!password) {
-    L().Errorf("{}", password.error());
-    return Fail(password.error());
-  }
-  row->Password = std::move(*password);
-  return row;
-}
-
-}  // namespace
 
 Result<RegistryDAO> GetCurrentRegistry() {
   auto row = CurrentRow();

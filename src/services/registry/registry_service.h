@@ -1,3 +1,5 @@
+// Registries: the `registry` row and request records, and the operations handlers and other
+// slices call (create, update, delete, lookups, the current registry), and the service.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "core/timefmt.h"
 #include "platform/platform.h"
@@ -28,10 +31,7 @@ struct RegistryDAO {
   bool SSLVerify = false;
 };
 
-struct RegistryPage {
-  std::vector<RegistryDAO> items;
-  int64_t total = 0;
-};
+using RegistryPage = Page<RegistryDAO>;
 
 // The body of the create and update requests.
 struct Registry {

@@ -1,3 +1,4 @@
+// SQL of the `registry` table.
 #include "services/registry/registry_store.h"
 
 #include <fmt/format.h>

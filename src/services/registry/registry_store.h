@@ -1,3 +1,4 @@
+// The `registry` table: its spec and its SQL, and nothing else.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ db::TableSpec RegistryTable();
 // Inserts the row (created_at and updated_at from the database clock) and fills its id and times.
 Result<void> StoreCreateRegistry(db::Executor& d, RegistryDAO& row);
 Result<void> StoreDeleteRegistry(db::Executor& d, int64_t id);
-// Columns that UpdateRegistryColumns may set; any other name is refused.
+// Columns and values for StoreUpdateRegistry; only the updatable columns are accepted.
 using ColumnValues = std::vector<std::pair<std::string, db::Param>>;
 // Sets the given columns and updated_at of the row; an empty list does nothing.
 Result<void> StoreUpdateRegistry(db::Executor& d, int64_t id, const ColumnValues& columns);

@@ -1,3 +1,4 @@
+// HTTP handlers of /repo and of the package search under /build.
 #include "services/repo/repo_handlers.h"
 
 #include <set>
@@ -72,7 +73,7 @@ std::string validateRepoURLs(const std::vector<std::pair<std::string, std::strin
   return "";
 }
 
-std::string validateGPG(bool check, const std::string& key) {
+std::string ValidateGPG(bool check, const std::string& key) {
   if (!check) return "";
   if (key.empty()) return "启用GPG检查时，GPG密钥不能为空";
   if (!(key.starts_with("http://") || key.starts_with("https://") || key.starts_with("file://")))
@@ -159,7 +160,7 @@ Response AddRepo(Request& req) {
   if (r.repoid.empty() || r.reponame.empty())
     return ResponseError(kInvalid, "软件源简称和名称不能为空");
   if (auto e = validateRepoURLs(r.urls); !e.empty()) return ResponseError(kInvalid, e);
-  if (auto e = validateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
+  if (auto e = ValidateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
   Repo repo = ToRepo(r);
   if (auto res = repo::AddRepo(repo); !res) return ResponseError(kInternal, res.error());
   (void)audit::AddAuditLog(claims->UUID, audit::PlatformConfigChange,
@@ -175,7 +176,7 @@ Response UpdateRepo(Request& req) {
   if (!BindRepo(req, "UpdateRepoRequest", &r, true)) return ResponseError(kInvalid, "无效的请求参数");
   if (r.id <= 0) return ResponseError(kInvalid, "无效的软件源ID");
   if (auto e = validateRepoURLs(r.urls); !e.empty()) return ResponseError(kInvalid, e);
-  if (auto e = validateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
+  if (auto e = ValidateGPG(r.gpgcheck, r.gpgkey); !e.empty()) return ResponseError(kInvalid, e);
   if (auto res = repo::UpdateRepo(ToRepo(r)); !res)
     return ResponseError(kInternal, res.error());
   std::string detail = fmt::format("更新软件源成功：[{}({})] - ", r.repoid, r.reponame);
@@ -273,7 +274,7 @@ Response GetPackages(Request& req) {
   if (auto invalid = BindPackageSearch(req, &f, &p)) return *invalid;
   auto result = GetPackagesByConditions(f, p.Page, p.PageSize);
   if (!result) return ResponseError(kInternal, result.error(), "查询软件包列表错误: ");
-  return OkList(PackagesJson(result->first), result->second);
+  return OkList(PackagesJson(result->items), result->total);
 }
 
 Response GetPackagesByIDs(Request& req) {

@@ -1,3 +1,5 @@
+// HTTP handlers of /repo and /build/packages: bind the request, call the source operations,
+// answer.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The software-source operations (sources, sync, package search) and the service lifecycle.
 #include "services/repo/repo_service.h"
 
 #include <malloc.h>
@@ -51,7 +52,7 @@ Analyzer g_analyzer;
 void AnalyzePackages() {
   db::Database* d = db::DB();
   if (!d) return;
-  if (auto r = d->Exec("VACUUM (ANALYZE) packages"); !r)
+  if (auto r = StoreAnalyzePackages(*d); !r)
     L().Warnf("更新软件包统计信息失败: {}", r.error());
 }
 
@@ -197,7 +198,7 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
   }
   std::unordered_map<int64_t, std::string> arch_updates;
   // New rows stream to the server while the database is still being read.
-  auto copy = tx->BeginCopy("packages", {"name", "version", "release", "epoch", "arch", "repo_id"});
+  auto copy = StoreBeginPackageCopy(*tx);
   if (!copy) return Fail(Wrapf(copy.error(), "保存包失败: {}", copy.error()));
   std::optional<Error> copy_failed;
   int64_t fresh = 0;
@@ -237,11 +238,8 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
       ids.push_back(id);
       archs.push_back(arch);
     }
-    auto r = tx->Exec(
-        "UPDATE packages SET arch = u.arch FROM unnest($1::bigint[], $2::text[]) AS u(id, arch) "
-        "WHERE packages.id = u.id",
-        {db::IntArray(ids), db::TextArray(archs)});
-    if (!r) return Fail(Wrapf(r.error(), "更新包失败: {}", r.error()));
+    if (auto r = StoreUpdatePackageArchs(*tx, ids, archs); !r)
+      return Fail(Wrapf(r.error(), "更新包失败: {}", r.error()));
   }
   // The new rows are this sync's own; the caller keeps everything above its start mark.
   if (auto c = tx->Commit(); !c) return Fail(Wrapf(c.error(), "保存包失败: {}", c.error()));
@@ -280,9 +278,9 @@ Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source) {
     indexes[i] = std::move(*idx);
   }
   if (!unchanged) {
-    auto mark = d.Exec("SELECT COALESCE(max(id), 0) FROM packages");
+    auto mark = StoreMaxPackageID(d);
     if (!mark) return Fail(Wrapf(mark.error(), "查询本地包失败: {}", mark.error()));
-    int64_t start_max = mark->Int(0, 0);
+    int64_t start_max = *mark;
     std::unordered_set<int64_t> keep;
     for (size_t i = 0; i < items->size(); ++i) {
       const auto& it = (*items)[i];
@@ -292,23 +290,19 @@ Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source) {
                           it.URL, r.error()));
     }
     // Rows no item listed go; rows created by this sync lie above the start mark.
-    auto live = d.Exec(
-        "SELECT id FROM packages WHERE repo_id = $1 AND deleted_at IS NULL AND id <= $2",
-        {id, start_max});
+    auto live = StoreListLivePackageIDs(d, id, start_max);
     if (!live) return Fail(Wrapf(live.error(), "查询本地包失败: {}", live.error()));
     std::vector<int64_t> gone;
-    for (int i = 0; i < live->size(); ++i)
-      if (!keep.contains(live->Int(i, 0))) gone.push_back(live->Int(i, 0));
+    for (int64_t package : *live)
+      if (!keep.contains(package)) gone.push_back(package);
     if (!gone.empty()) {
-      auto r = d.Exec(
-          "UPDATE packages SET deleted_at = now() FROM unnest($1::bigint[]) AS g(id) "
-          "WHERE packages.id = g.id",
-          {db::IntArray(gone)});
+      auto r = StoreSoftDeletePackages(d, gone);
       CatalogueChanged();
       if (!r) return Fail(Wrapf(r.error(), "软删除包失败: {}", r.error()));
     }
     for (size_t i = 0; i < items->size(); ++i) {
-      if (indexes[i]) (void)SetItemSyncedChecksum(d, (*items)[i].ID, ChecksumKey(indexes[i]->Primary));
+      if (indexes[i])
+        (void)StoreSetItemSyncedChecksum(d, (*items)[i].ID, ChecksumKey(indexes[i]->Primary));
     }
   }
   if (auto r = UpdateRepoSyncTime(d, id); !r)
@@ -410,8 +404,8 @@ Result<RepoListResult> GetRepoList(int64_t page, int64_t page_size,
   auto list = StoreGetRepoList(**d, page, page_size, archs);
   if (!list) return Fail(Wrapf(list.error(), "获取软件源列表失败: {}", list.error()));
   RepoListResult out;
-  out.Total = list->second;
-  for (const auto& r : list->first) {
+  out.Total = list->total;
+  for (const auto& r : list->items) {
     auto items = GetItemsByRepo(**d, r.ID);
     if (!items) return Fail(Wrapf(items.error(), "获取软件源URL列表失败: {}", items.error()));
     Repo repo{r.ID, r.RepoID, r.RepoName, {}, r.GPGCheck, r.GPGKey, r.SSLVerify,
@@ -428,7 +422,7 @@ Result<void> SyncRepo(int64_t id) {
   auto source = GetRepoByID(**d, id);
   if (!source) return Fail(Wrapf(source.error(), "获取软件源失败: {}", source.error()));
   if (source->Syncing) return Fail("软件源已在同步中");
-  auto started = TryStartSync(**d, id);
+  auto started = StoreTryStartSync(**d, id);
   if (!started) return Fail(Wrapf(started.error(), "更新同步状态失败: {}", started.error()));
   if (!*started) return Fail("软件源已在同步中");
   auto result = RunSync(**d, id, *source);
@@ -439,100 +433,52 @@ Result<void> SyncRepo(int64_t id) {
   return result;
 }
 
-namespace {
-
-// The condition of a package search and its parameters.
-std::string PackageWhere(const PackageFilters& f, db::Params* params) {
-  std::string where = "deleted_at IS NULL";
-  if (f.repo_ids) {
-    params->push_back(db::IntArray(*f.repo_ids));
-    where += fmt::format(" AND repo_id = ANY(${}::bigint[])", params->size());
-  }
-  for (const auto& a : f.archs) {
-    params->push_back("%" + a + "%");
-    where += fmt::format(" AND arch LIKE ${}", params->size());
-  }
-  if (f.name) {
-    params->push_back("%" + *f.name + "%");
-    where += fmt::format(" AND name LIKE ${}", params->size());
-  }
-  return where;
-}
-
-// One row per name: the live row with the smallest ID among the matching rows, in name order,
-// read along the (name, id) index so only the page is fetched.
-db::Statement PageStatement(const std::string& where, db::Params params, int64_t page,
-                            int64_t page_size) {
-  db::Statement st{"", std::move(params)};
-  st.params.push_back(page_size);
-  st.params.push_back(page_size * (page - 1));
-  st.sql = fmt::format(
-      "SELECT DISTINCT ON (name) id, name, version FROM packages WHERE {} "
-      "ORDER BY name, id LIMIT ${} OFFSET ${}",
-      where, st.params.size() - 1, st.params.size());
-  return st;
-}
-
-}  // namespace
-
 db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size) {
-  db::Params params;
-  std::string where = PackageWhere(f, &params);
-  return PageStatement(where, std::move(params), page, page_size);
+  return StorePackagePageStatement(f, page, page_size);
 }
 
 db::Statement PackagesByIDsStatement(const std::vector<int64_t>& ids) {
-  return {"SELECT id, name, version FROM packages WHERE id = ANY($1::bigint[]) AND deleted_at IS NULL "
-          "ORDER BY id",
-          {db::IntArray(ids)}};
+  return StorePackagesByIDsStatement(ids);
 }
 
-Result<std::pair<std::vector<PackageResult>, int64_t>> GetPackagesByConditions(
-    const PackageFilters& f, int64_t page, int64_t page_size) {
+Result<Page<PackageResult>> GetPackagesByConditions(const PackageFilters& f, int64_t page,
+                                                    int64_t page_size) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  db::Params params;
-  std::string where = PackageWhere(f, &params);
-  db::Statement st = PageStatement(where, params, page, page_size);
-  auto rows = (*d)->Exec(st.sql, st.params);
+  Page<PackageResult> out;
+  auto rows = StoreReadPackages(**d, StorePackagePageStatement(f, page, page_size));
   if (!rows) return Fail(rows.error());
-  std::vector<PackageResult> out;
-  for (int i = 0; i < rows->size(); ++i)
-    out.push_back({rows->Int(i, 0), rows->Str(i, 1), rows->Str(i, 2)});
+  out.items = std::move(*rows);
   // Counting every match costs far more than the page; totals are kept until the catalogue
   // changes (every change goes through this service).
-  std::string cache_key = where;
-  for (const auto& p : params) cache_key += "\x1f" + p.value.value_or("");
+  db::Statement count = StorePackageCountStatement(f);
+  std::string cache_key = count.sql;
+  for (const auto& p : count.params) cache_key += "\x1f" + p.value.value_or("");
   uint64_t gen = g_catalogue_generation.load();
   {
     std::lock_guard lock(g_totals_mu);
     auto it = g_totals.find(cache_key);
-    if (it != g_totals.end() && it->second.first == gen)
-      return std::make_pair(std::move(out), it->second.second);
+    if (it != g_totals.end() && it->second.first == gen) {
+      out.total = it->second.second;
+      return out;
+    }
   }
-  auto n = (*d)->Exec("SELECT count(DISTINCT name) FROM packages WHERE " + where, params);
-  if (!n) return Fail(n.error());
-  int64_t total = n->Int(0, 0);
+  auto total = StoreCountPackages(**d, count);
+  if (!total) return Fail(total.error());
+  out.total = *total;
   {
     std::lock_guard lock(g_totals_mu);
     if (g_totals.size() > 10000) g_totals.clear();
-    g_totals[cache_key] = {gen, total};
+    g_totals[cache_key] = {gen, *total};
   }
-  return std::make_pair(std::move(out), total);
+  return out;
 }
 
 Result<std::vector<PackageResult>> GetPackagesByIDs(const std::vector<int64_t>& ids) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  std::vector<PackageResult> out;
-  if (ids.empty()) return out;
-  db::Statement st = PackagesByIDsStatement(ids);
-  auto rows = (*d)->Exec(st.sql, st.params);
-  if (!rows) return Fail(rows.error());
-  out.reserve(static_cast<size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i)
-    out.push_back({rows->Int(i, 0), rows->Str(i, 1), rows->Str(i, 2)});
-  return out;
+  if (ids.empty()) return std::vector<PackageResult>();
+  return StoreReadPackages(**d, StorePackagesByIDsStatement(ids));
 }
 
 Result<void> RepoService::Init() {
@@ -544,21 +490,15 @@ Result<void> RepoService::Init() {
     return Fail(r.error());
   }
   // Indexes of earlier versions that the ones above replace (each costs time on every sync).
-  if (auto r = d->Exec("DROP INDEX IF EXISTS idx_packages_name, idx_packages_live_name_id, "
-                       "idx_packages_live_name_id_version, idx_packages_live_repo_name");
-      !r)
+  if (auto r = StoreDropOldPackageIndexes(*d); !r)
     L().Warnf("删除旧的软件包索引失败: {}", r.error());
   // A process that died during a sync left its flag set; no sync runs at start.
-  if (auto r = d->Exec("UPDATE repos SET syncing = false WHERE syncing"); !r) return Fail(r.error());
+  if (auto r = StoreClearSyncFlags(*d); !r) return Fail(r.error());
   // Substring search of package names uses a trigram index when the extension is available.
-  auto ext = d->Exec("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+  auto ext = StoreCreateTrigramExtension(*d);
   if (ext) {
-    auto ix = d->Exec(
-        "CREATE INDEX IF NOT EXISTS idx_packages_name_trgm ON packages USING gin (name gin_trgm_ops)");
-    if (!ix) L().Warnf("创建软件包名称三元组索引失败，搜索将使用顺序扫描: {}", ix.error());
-    // New entries wait in the index's pending list until the refresh after the sync merges
-    // them, instead of being merged while the sync loads its rows.
-    if (ix) (void)d->Exec("ALTER INDEX idx_packages_name_trgm SET (gin_pending_list_limit = 65536)");
+    if (auto ix = StoreCreateNameTrigramIndex(*d); !ix)
+      L().Warnf("创建软件包名称三元组索引失败，搜索将使用顺序扫描: {}", ix.error());
   } else {
     L().Warnf("pg_trgm 扩展不可用，软件包搜索将使用顺序扫描: {}", ext.error());
   }

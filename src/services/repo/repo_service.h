@@ -1,3 +1,5 @@
+// Software sources: the `Repo` records, the operations handlers and other slices call (sources,
+// sync, package search), and the service.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "db/db.h"
 
@@ -62,8 +65,8 @@ Result<RepoListResult> GetRepoList(int64_t page, int64_t page_size,
                                    const std::vector<std::string>& archs);
 // A whole synchronisation of the source in the caller's thread.
 Result<void> SyncRepo(int64_t id);
-Result<std::pair<std::vector<PackageResult>, int64_t>> GetPackagesByConditions(
-    const PackageFilters& filters, int64_t page, int64_t page_size);
+Result<Page<PackageResult>> GetPackagesByConditions(const PackageFilters& filters, int64_t page,
+                                                    int64_t page_size);
 Result<std::vector<PackageResult>> GetPackagesByIDs(const std::vector<int64_t>& ids);
 // The page read of GetPackagesByConditions and the read of GetPackagesByIDs.
 db::Statement PackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size);

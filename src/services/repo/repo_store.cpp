@@ -1,3 +1,4 @@
+// SQL of the `repos`, `repo_items` and `packages` tables.
 #include "services/repo/repo_store.h"
 
 #include "core/log.h"
@@ -206,7 +207,7 @@ Result<void> UpdateRepoSyncState(db::Database& d, int64_t id, bool syncing) {
   return {};
 }
 
-Result<bool> TryStartSync(db::Database& d, int64_t id) {
+Result<bool> StoreTryStartSync(db::Database& d, int64_t id) {
   auto r = d.Exec(
       "UPDATE repos SET syncing = true WHERE id = $1 AND deleted_at IS NULL "
       "AND COALESCE(syncing, false) = false",
@@ -221,13 +222,13 @@ Result<void> UpdateRepoSyncTime(db::Database& d, int64_t id) {
   return {};
 }
 
-Result<void> SetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum) {
+Result<void> StoreSetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum) {
   auto r = d.Exec("UPDATE repo_items SET synced_checksum = $2 WHERE id = $1", {item_id, sum});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<std::pair<std::vector<RepoDAO>, int64_t>> StoreGetRepoList(
+Result<Page<RepoDAO>> StoreGetRepoList(
     db::Database& d, int64_t page, int64_t page_size, const std::vector<std::string>& archs) {
   std::string where = " WHERE deleted_at IS NULL";
   db::Params params;
@@ -237,17 +238,17 @@ Result<std::pair<std::vector<RepoDAO>, int64_t>> StoreGetRepoList(
   }
   auto n = d.Exec("SELECT count(*) FROM repos" + where, params);
   if (!n) return Fail(n.error());
-  std::vector<RepoDAO> out;
-  int64_t total = n->Int(0, 0);
-  if (total == 0) return std::make_pair(out, total);
+  Page<RepoDAO> out;
+  out.total = n->Int(0, 0);
+  if (out.total == 0) return out;
   params.push_back(page_size);
   params.push_back(page_size * (page - 1));
   auto r = d.Exec(fmt::format("SELECT {} FROM repos{} ORDER BY id DESC LIMIT ${} OFFSET ${}",
                               kRepoColumns, where, params.size() - 1, params.size()),
                   params);
   if (!r) return Fail(r.error());
-  for (int i = 0; i < r->size(); ++i) out.push_back(RepoFromRow(*r, i));
-  return std::make_pair(out, total);
+  for (int i = 0; i < r->size(); ++i) out.items.push_back(RepoFromRow(*r, i));
+  return out;
 }
 
 Result<std::vector<PackageDAO>> GetPackagesByRepoID(db::Executor& d, int64_t repo_id) {
@@ -268,6 +269,149 @@ Result<void> CleanPackagesByRepoID(db::Database& d, int64_t repo_id) {
   auto r = d.Exec("UPDATE packages SET deleted_at = now() WHERE repo_id = $1 AND deleted_at IS NULL",
                   {repo_id});
   if (!r) return Fail(r.error());
+  return {};
+}
+
+namespace {
+
+// The condition of a package search and its parameters.
+std::string PackageWhere(const PackageFilters& f, db::Params* params) {
+  std::string where = "deleted_at IS NULL";
+  if (f.repo_ids) {
+    params->push_back(db::IntArray(*f.repo_ids));
+    where += fmt::format(" AND repo_id = ANY(${}::bigint[])", params->size());
+  }
+  for (const auto& a : f.archs) {
+    params->push_back("%" + a + "%");
+    where += fmt::format(" AND arch LIKE ${}", params->size());
+  }
+  if (f.name) {
+    params->push_back("%" + *f.name + "%");
+    where += fmt::format(" AND name LIKE ${}", params->size());
+  }
+  return where;
+}
+
+}  // namespace
+
+db::Statement StorePackagePageStatement(const PackageFilters& f, int64_t page,
+                                        int64_t page_size) {
+  db::Statement st;
+  std::string where = PackageWhere(f, &st.params);
+  st.params.push_back(page_size);
+  st.params.push_back(page_size * (page - 1));
+  // One row per name: the live row with the smallest ID among the matching rows, in name
+  // order, read along the (name, id) index so only the page is fetched.
+  st.sql = fmt::format(
+      "SELECT DISTINCT ON (name) id, name, version FROM packages WHERE {} "
+      "ORDER BY name, id LIMIT ${} OFFSET ${}",
+      where, st.params.size() - 1, st.params.size());
+  return st;
+}
+
+db::Statement StorePackageCountStatement(const PackageFilters& f) {
+  db::Statement st;
+  std::string where = PackageWhere(f, &st.params);
+  st.sql = "SELECT count(DISTINCT name) FROM packages WHERE " + where;
+  return st;
+}
+
+db::Statement StorePackagesByIDsStatement(const std::vector<int64_t>& ids) {
+  return {"SELECT id, name, version FROM packages WHERE id = ANY($1::bigint[]) "
+          "AND deleted_at IS NULL ORDER BY id",
+          {db::IntArray(ids)}};
+}
+
+Result<std::vector<PackageResult>> StoreReadPackages(db::Executor& d, const db::Statement& st) {
+  auto rows = d.Exec(st.sql, st.params);
+  if (!rows) return Fail(rows.error());
+  std::vector<PackageResult> out;
+  out.reserve(static_cast<size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i)
+    out.push_back({rows->Int(i, 0), rows->Str(i, 1), rows->Str(i, 2)});
+  return out;
+}
+
+Result<int64_t> StoreCountPackages(db::Executor& d, const db::Statement& st) {
+  auto n = d.Exec(st.sql, st.params);
+  if (!n) return Fail(n.error());
+  return n->Int(0, 0);
+}
+
+Result<db::CopyWriter> StoreBeginPackageCopy(db::Tx& tx) {
+  return tx.BeginCopy("packages", {"name", "version", "release", "epoch", "arch", "repo_id"});
+}
+
+Result<void> StoreUpdatePackageArchs(db::Executor& d, const std::vector<int64_t>& ids,
+                                     const std::vector<std::string>& archs) {
+  auto r = d.Exec(
+      "UPDATE packages SET arch = u.arch FROM unnest($1::bigint[], $2::text[]) AS u(id, arch) "
+      "WHERE packages.id = u.id",
+      {db::IntArray(ids), db::TextArray(archs)});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<int64_t> StoreMaxPackageID(db::Executor& d) {
+  auto r = d.Exec("SELECT COALESCE(max(id), 0) FROM packages");
+  if (!r) return Fail(r.error());
+  return r->Int(0, 0);
+}
+
+Result<std::vector<int64_t>> StoreListLivePackageIDs(db::Executor& d, int64_t repo_id,
+                                                     int64_t max_id) {
+  auto r = d.Exec("SELECT id FROM packages WHERE repo_id = $1 AND deleted_at IS NULL AND id <= $2",
+                  {repo_id, max_id});
+  if (!r) return Fail(r.error());
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) out.push_back(r->Int(i, 0));
+  return out;
+}
+
+Result<void> StoreSoftDeletePackages(db::Executor& d, const std::vector<int64_t>& ids) {
+  auto r = d.Exec(
+      "UPDATE packages SET deleted_at = now() FROM unnest($1::bigint[]) AS g(id) "
+      "WHERE packages.id = g.id",
+      {db::IntArray(ids)});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> StoreAnalyzePackages(db::Executor& d) {
+  auto r = d.Exec("VACUUM (ANALYZE) packages");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> StoreDropOldPackageIndexes(db::Executor& d) {
+  auto r = d.Exec(
+      "DROP INDEX IF EXISTS idx_packages_name, idx_packages_live_name_id, "
+      "idx_packages_live_name_id_version, idx_packages_live_repo_name");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> StoreClearSyncFlags(db::Executor& d) {
+  auto r = d.Exec("UPDATE repos SET syncing = false WHERE syncing");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> StoreCreateTrigramExtension(db::Executor& d) {
+  auto r = d.Exec("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> StoreCreateNameTrigramIndex(db::Executor& d) {
+  auto r = d.Exec(
+      "CREATE INDEX IF NOT EXISTS idx_packages_name_trgm ON packages "
+      "USING gin (name gin_trgm_ops)");
+  if (!r) return Fail(r.error());
+  // New entries wait in the index's pending list until the refresh after the sync merges
+  // them, instead of being merged while the sync loads its rows.
+  (void)d.Exec("ALTER INDEX idx_packages_name_trgm SET (gin_pending_list_limit = 65536)");
   return {};
 }
 

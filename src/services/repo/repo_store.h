@@ -1,9 +1,11 @@
+// The `repos`, `repo_items` and `packages` tables: their specs and their SQL, and nothing else.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/page.h"
 #include "core/timefmt.h"
 #include "db/db.h"
 #include "services/repo/repo_service.h"
@@ -53,12 +55,43 @@ Result<bool> IsRepoIDExists(db::Database& d, const std::string& repo_id, int64_t
 Result<std::vector<RepoItemDAO>> GetItemsByRepo(db::Executor& d, int64_t id);
 Result<void> UpdateRepoSyncState(db::Database& d, int64_t id, bool syncing);
 // Sets `syncing` only where it is still false; false when another sync holds it.
-Result<bool> TryStartSync(db::Database& d, int64_t id);
+Result<bool> StoreTryStartSync(db::Database& d, int64_t id);
 Result<void> UpdateRepoSyncTime(db::Database& d, int64_t id);
-Result<void> SetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum);
-Result<std::pair<std::vector<RepoDAO>, int64_t>> StoreGetRepoList(
-    db::Database& d, int64_t page, int64_t page_size, const std::vector<std::string>& archs);
+Result<void> StoreSetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum);
+// Live sources, newest first; with architectures, only sources with an item of one of them.
+Result<Page<RepoDAO>> StoreGetRepoList(db::Database& d, int64_t page, int64_t page_size,
+                                       const std::vector<std::string>& archs);
 Result<std::vector<PackageDAO>> GetPackagesByRepoID(db::Executor& d, int64_t repo_id);
 Result<void> CleanPackagesByRepoID(db::Database& d, int64_t repo_id);
+
+// Package search: the page read (one row per name, the smallest live ID of the matching rows, in
+// name order), the count of distinct matching names, and the read of live packages by ID.
+db::Statement StorePackagePageStatement(const PackageFilters& f, int64_t page, int64_t page_size);
+db::Statement StorePackageCountStatement(const PackageFilters& f);
+db::Statement StorePackagesByIDsStatement(const std::vector<int64_t>& ids);
+// Runs a page or by-ID read above.
+Result<std::vector<PackageResult>> StoreReadPackages(db::Executor& d, const db::Statement& st);
+// Runs the count read above.
+Result<int64_t> StoreCountPackages(db::Executor& d, const db::Statement& st);
+
+// Writes of a sync. New packages stream in through COPY (name, version, release, epoch, arch,
+// repo_id); architecture lists and soft deletes are set-based.
+Result<db::CopyWriter> StoreBeginPackageCopy(db::Tx& tx);
+Result<void> StoreUpdatePackageArchs(db::Executor& d, const std::vector<int64_t>& ids,
+                                     const std::vector<std::string>& archs);
+// The largest package ID so far: rows above it were created later.
+Result<int64_t> StoreMaxPackageID(db::Executor& d);
+Result<std::vector<int64_t>> StoreListLivePackageIDs(db::Executor& d, int64_t repo_id,
+                                                     int64_t max_id);
+Result<void> StoreSoftDeletePackages(db::Executor& d, const std::vector<int64_t>& ids);
+// Refreshes the statistics and visibility map of `packages`.
+Result<void> StoreAnalyzePackages(db::Executor& d);
+
+// Start-up upkeep: indexes of earlier versions, sync flags left by a process that died during a
+// sync, and the trigram index of package names (needs the pg_trgm extension).
+Result<void> StoreDropOldPackageIndexes(db::Executor& d);
+Result<void> StoreClearSyncFlags(db::Executor& d);
+Result<void> StoreCreateTrigramExtension(db::Executor& d);
+Result<void> StoreCreateNameTrigramIndex(db::Executor& d);
 
 }  // namespace tamri::repo

@@ -1,3 +1,4 @@
+// HTTP handlers of /role.
 #include "services/role/role_handlers.h"
 
 #include <charconv>
@@ -8,7 +9,6 @@
 #include "services/audit/audit_service.h"
 #include "services/auth/claims.h"
 #include "services/role/role_service.h"
-#include "services/role/role_store.h"
 
 namespace tamri::role::api {
 
@@ -113,7 +113,7 @@ std::optional<Response> BindRoleList(const Request& req, Pagination* p) {
 std::vector<db::Statement> ReadAheadRoleList(const Request& req) {
   Pagination p;
   if (BindRoleList(req, &p)) return {};
-  return {ListRolesStatement(p.Page, p.PageSize)};
+  return {GetAllRolesStatement(p.Page, p.PageSize)};
 }
 
 Response GetRoleList(Request& req) {

@@ -1,3 +1,4 @@
+// HTTP handlers of /role: bind the request, call the role operations, answer.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The role operations and the service lifecycle.
 #include "services/role/role_service.h"
 
 #include "core/log.h"
@@ -73,6 +74,10 @@ Result<RolePage> GetAllRoles(int64_t page, int64_t size) {
   auto r = StoreListRoles(**d, page, size);
   if (!r) L().Errorf("获取角色列表失败: {}", r.error());
   return r;
+}
+
+db::Statement GetAllRolesStatement(int64_t page, int64_t size) {
+  return StoreListRolesStatement(page, size);
 }
 
 Result<Role> GetRoleByUUID(const std::string& uuid) {

@@ -1,3 +1,5 @@
+// Roles and permission bits: the `Role` record, the operations handlers and other slices call,
+// and the service that creates the built-in super-administrator role.
 #pragma once
 
 #include <cstdint>
@@ -5,7 +7,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
+#include "db/db.h"
 
 namespace tamri::role {
 
@@ -31,15 +35,14 @@ struct Role {
   std::string UpdatedAt;
 };
 
-struct RolePage {
-  std::vector<Role> items;
-  int64_t total = 0;
-};
+using RolePage = Page<Role>;
 
 Result<void> CreateRole(Role role);
 Result<void> DeleteRole(const std::string& uuid);
 Result<void> UpdateRole(const Role& role);
 Result<RolePage> GetAllRoles(int64_t page, int64_t size);
+// The read GetAllRoles makes first, to be sent ahead with the session check.
+db::Statement GetAllRolesStatement(int64_t page, int64_t size);
 // A missing role: "角色不存在" (ErrorKind::NotFound).
 Result<Role> GetRoleByUUID(const std::string& uuid);
 

@@ -1,3 +1,4 @@
+// SQL of the `roles` table.
 #include "services/role/role_store.h"
 
 #include "core/log.h"
@@ -68,7 +69,7 @@ Result<Role> StoreGetRole(db::Database& d, const std::string& uuid) {
   return FromRow(*r, 0);
 }
 
-db::Statement ListRolesStatement(int64_t page, int64_t size) {
+db::Statement StoreListRolesStatement(int64_t page, int64_t size) {
   // The total rides along with the page; only an empty page needs a separate count.
   db::Statement st{fmt::format("SELECT {}, count(*) OVER () FROM roles ORDER BY created_at DESC, uuid",
                                kColumns),
@@ -84,7 +85,7 @@ db::Statement ListRolesStatement(int64_t page, int64_t size) {
 
 Result<RolePage> StoreListRoles(db::Database& d, int64_t page, int64_t size) {
   RolePage out;
-  db::Statement st = ListRolesStatement(page, size);
+  db::Statement st = StoreListRolesStatement(page, size);
   auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   for (int i = 0; i < r->size(); ++i) out.items.push_back(FromRow(*r, i));

@@ -1,3 +1,4 @@
+// The `roles` table: its spec and its SQL, and nothing else.
 #pragma once
 
 #include "db/db.h"
@@ -14,7 +15,7 @@ Result<void> StoreDeleteRole(db::Database& d, const std::string& uuid);
 Result<void> StoreUpdateRole(db::Database& d, const Role& role);
 Result<Role> StoreGetRole(db::Database& d, const std::string& uuid);
 // The page read of StoreListRoles (page or size 0: every role).
-db::Statement ListRolesStatement(int64_t page, int64_t size);
+db::Statement StoreListRolesStatement(int64_t page, int64_t size);
 Result<RolePage> StoreListRoles(db::Database& d, int64_t page, int64_t size);
 
 }  // namespace tamri::role

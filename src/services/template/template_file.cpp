@@ -1,3 +1,4 @@
+// Parser of the data-template file.
 #include "services/template/template_file.h"
 
 #include <fmt/format.h>

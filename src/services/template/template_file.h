@@ -1,3 +1,4 @@
+// The data-template file format: parsing and checking its header, entries and checksum.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// HTTP handlers of /templates.
 #include "services/template/template_handlers.h"
 
 #include "http/binding.h"

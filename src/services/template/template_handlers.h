@@ -1,3 +1,4 @@
+// HTTP handlers of /templates: bind the request, call the template operations, answer.
 #pragma once
 
 #include "http/request.h"

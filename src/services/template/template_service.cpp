@@ -1,3 +1,4 @@
+// The data-template operations and the service lifecycle.
 #include "services/template/template_service.h"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Data templates: the `Template` record, import of a template file, the lookups other slices
+// call, and the service that imports the configured file at first start.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "services/template/template_file.h"
 
@@ -21,10 +24,7 @@ struct Template {
   std::string Content;
 };
 
-struct TemplatePage {
-  std::vector<Template> items;
-  int64_t total = 0;
-};
+using TemplatePage = Page<Template>;
 
 // Settings keys of the imported set.
 inline constexpr const char* kTemplateVersionKey = "TemplateVersion";

@@ -1,3 +1,4 @@
+// SQL of the `template` table.
 #include "services/template/template_store.h"
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ Result<TemplateDAO> StoreGetTemplate(db::Executor& d, const std::string& uuid) {
   return TemplateDAO{r->Str(0, 0), r->Str(0, 1), r->Int(0, 2), r->Str(0, 3), r->Str(0, 4)};
 }
 
-Result<TemplateRows> GetTemplateWithFilter(db::Executor& d, int64_t page, int64_t size,
+Result<Page<TemplateDAO>> GetTemplateWithFilter(db::Executor& d, int64_t page, int64_t size,
                                            int64_t type, const std::string& name) {
   std::string where = " WHERE 1=1";
   db::Params params;
@@ -46,7 +47,7 @@ Result<TemplateRows> GetTemplateWithFilter(db::Executor& d, int64_t page, int64_
   }
   auto n = d.Exec("SELECT count(*) FROM template" + where, params);
   if (!n) return Fail(n.error());
-  TemplateRows out;
+  Page<TemplateDAO> out;
   out.total = n->Int(0, 0);
   std::string sql =
       "SELECT uuid, name, type, version FROM template" + where + " ORDER BY type, name, uuid";

@@ -1,8 +1,10 @@
+// The `template` table: its spec and its SQL, and nothing else.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/page.h"
 #include "db/db.h"
 
 namespace tamri::data_template {
@@ -16,10 +18,6 @@ struct TemplateDAO {
   std::string Content;
 };
 
-struct TemplateRows {
-  std::vector<TemplateDAO> items;  // without Content
-  int64_t total = 0;
-};
 
 // What one import changed.
 struct BulkUpdateStats {
@@ -33,7 +31,8 @@ db::TableSpec TemplateTable();
 // A missing row: the "record not found" error.
 Result<TemplateDAO> StoreGetTemplate(db::Executor& d, const std::string& uuid);
 // Type 0 and an empty name do not filter; rows are paged only when page and size are positive.
-Result<TemplateRows> GetTemplateWithFilter(db::Executor& d, int64_t page, int64_t size,
+// Rows come without Content.
+Result<Page<TemplateDAO>> GetTemplateWithFilter(db::Executor& d, int64_t page, int64_t size,
                                            int64_t type, const std::string& name);
 // Makes the table hold exactly `templates` in one transaction: rows whose name, type, version or
 // content differ are updated, new UUIDs inserted, UUIDs not in the list deleted; identical rows

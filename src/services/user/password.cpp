@@ -1,3 +1,4 @@
+// bcrypt through libxcrypt.
 #include "services/user/password.h"
 
 #include <crypt.h>

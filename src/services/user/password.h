@@ -1,3 +1,4 @@
+// Password hashing (bcrypt) and checking.
 #pragma once
 
 #include <string>

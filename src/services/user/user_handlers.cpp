@@ -1,3 +1,4 @@
+// HTTP handlers of /user.
 #include "services/user/user_handlers.h"
 
 #include "http/binding.h"
@@ -8,7 +9,6 @@
 #include "services/auth/claims.h"
 #include "services/role/role_service.h"
 #include "services/user/user_service.h"
-#include "services/user/user_store.h"
 
 namespace tamri::user::api {
 
@@ -191,7 +191,7 @@ std::vector<db::Statement> ReadAheadUserList(const Request& req) {
   Pagination p;
   bool show_deleted = false;
   if (BindUserList(req, &p, &show_deleted)) return {};
-  return {ListUsersStatement(p.Page, p.PageSize, "", show_deleted)};
+  return {GetAllUsersStatement(p.Page, p.PageSize, "", show_deleted)};
 }
 
 Response GetUserList(Request& req) {

@@ -1,3 +1,4 @@
+// HTTP handlers of /user: bind the request, call the user operations, answer.
 #pragma once
 
 #include <vector>

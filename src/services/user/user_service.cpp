@@ -1,3 +1,4 @@
+// The user operations (accounts, passwords, permission values) and the service lifecycle.
 #include "services/user/user_service.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ Error NotFoundAccount() {
 Result<bool> OnlySuperAdmin(db::Database& d, const User& u) {
   if (std::find(u.Roles.begin(), u.Roles.end(), role::kSuperAdminUUID) == u.Roles.end())
     return false;
-  auto holders = StoreUsersWithRole(d, role::kSuperAdminUUID);
+  auto holders = StoreListUsersWithRole(d, role::kSuperAdminUUID);
   if (!holders) return Fail("获取超级用户列表失败");
   return holders->size() <= 1;
 }
@@ -64,7 +65,7 @@ Result<void> DeleteUser(const std::string& uuid) {
   auto only = OnlySuperAdmin(**d, *u);
   if (!only) return Fail(only.error());
   if (*only) return Fail("需至少保留一个绑定超级管理员角色的用户");
-  auto r = StoreSoftDelete(**d, uuid);
+  auto r = StoreDeleteUser(**d, uuid);
   if (!r && r.error().Is(ErrorKind::NotFound)) return Fail(NotFoundAccount());
   return r;
 }
@@ -74,12 +75,11 @@ Result<void> UpdateUser(const UserUpdate& req) {
   if (!d) return Fail(d.error());
   auto u = GetUserByUUID(req.UUID, false);
   if (!u) return Fail(u.error());
-  StoreChanges c;
+  UserChanges c;
   if (!req.Username.empty() && req.Username != u->Username) {
-    auto taken = (*d)->Exec("SELECT count(*) FROM users WHERE username = $1 AND uuid <> $2",
-                            {req.Username, req.UUID});
+    auto taken = StoreUsernameTaken(**d, req.Username, req.UUID);
     if (!taken) return Fail(taken.error());
-    if (taken->Int(0, 0) > 0)
+    if (*taken)
       return Fail(Error("账户名已存在", ErrorKind::Invalid).WithTag(kUsernameTakenTag));
   }
   if (!req.Username.empty()) c.username = req.Username;
@@ -108,7 +108,7 @@ Result<void> UpdateUser(const UserUpdate& req) {
     L().Debug("没有需要更新的字段");
     return {};
   }
-  return StoreUpdate(**d, req.UUID, c);
+  return StoreUpdateUser(**d, req.UUID, c);
 }
 
 Result<UserPage> GetAllUsers(int64_t page, int64_t size, const std::string& name_filter,
@@ -116,6 +116,11 @@ Result<UserPage> GetAllUsers(int64_t page, int64_t size, const std::string& name
   auto d = Handle();
   if (!d) return Fail(d.error());
   return StoreListUsers(**d, page, size, name_filter, show_deleted);
+}
+
+db::Statement GetAllUsersStatement(int64_t page, int64_t size, const std::string& name_filter,
+                                   bool show_deleted) {
+  return StoreListUsersStatement(page, size, name_filter, show_deleted);
 }
 
 Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted) {
@@ -137,13 +142,9 @@ Result<User> GetUserByName(const std::string& name) {
 Result<std::string> GetUserPassword(const std::string& name) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  auto r = (*d)->QueryRow(
-      "SELECT password FROM users WHERE username = $1 AND deleted_at IS NULL", {name});
-  if (!r) {
-    if (r.error().Is(ErrorKind::NotFound)) return Fail(NotFoundAccount());
-    return Fail(r.error());
-  }
-  return r->Str(0, 0);
+  auto r = StoreGetPasswordHash(**d, name);
+  if (!r && r.error().Is(ErrorKind::NotFound)) return Fail(NotFoundAccount());
+  return r;
 }
 
 Result<void> ResetUserPassword(const std::string& uuid, const std::string& password) {
@@ -157,13 +158,12 @@ Result<void> ChangeUserPassword(const std::string& uuid, const std::string& old_
   auto d = Handle();
   if (!d) return Fail(d.error());
   if (!skip_old_check) {
-    auto r = (*d)->QueryRow("SELECT password FROM users WHERE uuid = $1 AND deleted_at IS NULL",
-                            {uuid});
-    if (!r) {
-      if (r.error().Is(ErrorKind::NotFound)) return Fail(NotFoundAccount());
-      return Fail(r.error());
+    auto hash = StoreGetPasswordHashByUUID(**d, uuid);
+    if (!hash) {
+      if (hash.error().Is(ErrorKind::NotFound)) return Fail(NotFoundAccount());
+      return Fail(hash.error());
     }
-    if (!CheckPassword(r->Str(0, 0), old_password)) {
+    if (!CheckPassword(*hash, old_password)) {
       L().Info("旧密码验证失败");
       return Fail("旧密码不正确", ErrorKind::Forbidden);
     }
@@ -177,17 +177,13 @@ Result<UserAccess> GetUserAccess(const std::string& uuid,
                                  const std::vector<db::Statement>& read_ahead) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  static const std::string kAccess =
-      "SELECT COALESCE(bit_or(r.perm), 0), count(ur.role_dao_uuid), count(r.uuid) "
-      "FROM users u LEFT JOIN user_roles ur ON ur.user_dao_uuid = u.uuid "
-      "LEFT JOIN roles r ON r.uuid = ur.role_dao_uuid "
-      "WHERE u.uuid = $1 AND u.deleted_at IS NULL GROUP BY u.uuid";
+  db::Statement access = StoreUserAccessStatement(uuid);
   Result<db::Rows> r = Fail("");
   std::vector<Result<db::Rows>> ahead;
   if (read_ahead.empty()) {
-    r = (*d)->Exec(kAccess, {uuid});
+    r = (*d)->Exec(access.sql, access.params);
   } else {
-    std::vector<db::Statement> batch{{kAccess, {uuid}}};
+    std::vector<db::Statement> batch{std::move(access)};
     batch.insert(batch.end(), read_ahead.begin(), read_ahead.end());
     auto all = (*d)->ExecPipeline(batch);
     if (!all) return Fail(all.error());
@@ -195,11 +191,8 @@ Result<UserAccess> GetUserAccess(const std::string& uuid,
     ahead.assign(std::make_move_iterator(all->begin() + 1), std::make_move_iterator(all->end()));
   }
   if (!r) return Fail(r.error());
-  UserAccess a;
-  if (r->empty()) return a;
-  a.exists = true;
-  a.perm = static_cast<uint64_t>(r->Int(0, 0));
-  a.roles_ok = r->Int(0, 1) == r->Int(0, 2);
+  UserAccess a = StoreReadUserAccess(*r);
+  if (!a.exists) return a;
   for (size_t i = 0; i < ahead.size(); ++i)
     if (ahead[i]) db::SetPrefetched(read_ahead[i], std::move(*ahead[i]));
   return a;

@@ -1,3 +1,5 @@
+// Accounts: the `User` record and its update, the operations handlers and other slices call
+// (accounts, passwords, permission values), and the service.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/page.h"
 #include "core/service.h"
 #include "db/db.h"
 
@@ -40,16 +43,16 @@ struct UserUpdate {
 inline constexpr std::string_view kAccountNotFoundTag = "account_not_found";
 inline constexpr std::string_view kUsernameTakenTag = "username_taken";
 
-struct UserPage {
-  std::vector<User> items;
-  int64_t total = 0;
-};
+using UserPage = Page<User>;
 
 Result<void> CreateUser(const User& u);
 Result<void> DeleteUser(const std::string& uuid);
 Result<void> UpdateUser(const UserUpdate& u);
 Result<UserPage> GetAllUsers(int64_t page, int64_t size, const std::string& name_filter,
                              bool show_deleted);
+// The read GetAllUsers makes first, to be sent ahead with the session check.
+db::Statement GetAllUsersStatement(int64_t page, int64_t size, const std::string& name_filter,
+                                   bool show_deleted);
 // A missing user: "账户不存在" (ErrorKind::NotFound).
 Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted);
 Result<User> GetUserByName(const std::string& name);

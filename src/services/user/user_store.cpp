@@ -1,3 +1,4 @@
+// SQL of the `users` and `user_roles` tables.
 #include "services/user/user_store.h"
 
 #include "core/log.h"
@@ -118,7 +119,7 @@ Result<void> StoreCreateUser(db::Database& d, User& u) {
   return {};
 }
 
-Result<void> StoreSoftDelete(db::Database& d, const std::string& uuid) {
+Result<void> StoreDeleteUser(db::Database& d, const std::string& uuid) {
   auto tx = d.Begin();
   if (!tx) return Fail(tx.error());
   if (auto r = tx->Exec("DELETE FROM user_roles WHERE user_dao_uuid = $1", {uuid}); !r)
@@ -133,7 +134,7 @@ Result<void> StoreSoftDelete(db::Database& d, const std::string& uuid) {
   return tx->Commit();
 }
 
-Result<void> StoreUpdate(db::Database& d, const std::string& uuid, const StoreChanges& c) {
+Result<void> StoreUpdateUser(db::Database& d, const std::string& uuid, const UserChanges& c) {
   if (c.empty()) return {};
   auto tx = d.Begin();
   if (!tx) return Fail(tx.error());
@@ -190,7 +191,7 @@ std::string ListUsersWhere(const std::string& filter, bool show_deleted, db::Par
 
 }  // namespace
 
-db::Statement ListUsersStatement(int64_t page, int64_t size, const std::string& filter,
+db::Statement StoreListUsersStatement(int64_t page, int64_t size, const std::string& filter,
                                  bool show_deleted) {
   db::Statement st;
   std::string where = ListUsersWhere(filter, show_deleted, &st.params);
@@ -208,7 +209,7 @@ db::Statement ListUsersStatement(int64_t page, int64_t size, const std::string& 
 
 Result<UserPage> StoreListUsers(db::Database& d, int64_t page, int64_t size,
                                 const std::string& filter, bool show_deleted) {
-  db::Statement st = ListUsersStatement(page, size, filter, show_deleted);
+  db::Statement st = StoreListUsersStatement(page, size, filter, show_deleted);
   auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   UserPage out;
@@ -231,6 +232,27 @@ Result<int64_t> StoreCountAdmins(db::Database& d) {
   return r->Int(0, 0);
 }
 
+Result<bool> StoreUsernameTaken(db::Database& d, const std::string& username,
+                                const std::string& except_uuid) {
+  auto r = d.Exec("SELECT count(*) FROM users WHERE username = $1 AND uuid <> $2",
+                  {username, except_uuid});
+  if (!r) return Fail(r.error());
+  return r->Int(0, 0) > 0;
+}
+
+Result<std::string> StoreGetPasswordHash(db::Database& d, const std::string& username) {
+  auto r = d.QueryRow("SELECT password FROM users WHERE username = $1 AND deleted_at IS NULL",
+                      {username});
+  if (!r) return Fail(r.error());
+  return r->Str(0, 0);
+}
+
+Result<std::string> StoreGetPasswordHashByUUID(db::Database& d, const std::string& uuid) {
+  auto r = d.QueryRow("SELECT password FROM users WHERE uuid = $1 AND deleted_at IS NULL", {uuid});
+  if (!r) return Fail(r.error());
+  return r->Str(0, 0);
+}
+
 Result<void> StoreUpdatePassword(db::Database& d, const std::string& uuid, const std::string& pw) {
   auto hash = HashPassword(pw);
   if (!hash) return Fail(hash.error());
@@ -240,7 +262,7 @@ Result<void> StoreUpdatePassword(db::Database& d, const std::string& uuid, const
   return {};
 }
 
-Result<std::vector<std::string>> StoreUsersWithRole(db::Database& d, const std::string& role) {
+Result<std::vector<std::string>> StoreListUsersWithRole(db::Database& d, const std::string& role) {
   auto r = d.Exec(
       "SELECT u.uuid FROM users u JOIN user_roles ur ON ur.user_dao_uuid = u.uuid "
       "WHERE ur.role_dao_uuid = $1 AND u.deleted_at IS NULL",
@@ -249,6 +271,24 @@ Result<std::vector<std::string>> StoreUsersWithRole(db::Database& d, const std::
   std::vector<std::string> out;
   for (int i = 0; i < r->size(); ++i) out.push_back(r->Str(i, 0));
   return out;
+}
+
+db::Statement StoreUserAccessStatement(const std::string& uuid) {
+  static const std::string kAccess =
+      "SELECT COALESCE(bit_or(r.perm), 0), count(ur.role_dao_uuid), count(r.uuid) "
+      "FROM users u LEFT JOIN user_roles ur ON ur.user_dao_uuid = u.uuid "
+      "LEFT JOIN roles r ON r.uuid = ur.role_dao_uuid "
+      "WHERE u.uuid = $1 AND u.deleted_at IS NULL GROUP BY u.uuid";
+  return {kAccess, {uuid}};
+}
+
+UserAccess StoreReadUserAccess(const db::Rows& rows) {
+  UserAccess a;
+  if (rows.empty()) return a;
+  a.exists = true;
+  a.perm = static_cast<uint64_t>(rows.Int(0, 0));
+  a.roles_ok = rows.Int(0, 1) == rows.Int(0, 2);
+  return a;
 }
 
 }  // namespace tamri::user
