@@ -1,5 +1,6 @@
 // Artifacts of build tasks: one `artifact` row per architecture image, its `artifact_detail`
-// row, and the stored files in `artifact_files`; the service lifecycle.
+// row, and the stored files in `artifact_files`; the operations the task domain and the
+// handlers call, and the service lifecycle.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ inline constexpr int kFileTestReport = 5;
 inline constexpr int kFileManifest = 6;
 inline constexpr int kFileConfig = 7;
 
+inline bool IsValidFileType(int type) { return type >= kFileScanReport && type <= kFileConfig; }
+
 struct ArtifactDAO {
   std::string Sha256;
   std::string TaskUUID;
@@ -27,6 +30,9 @@ struct ArtifactDAO {
   int Type = 0;
   std::string ParentSha256;
 };
+
+// What readers of a task's artifacts get: the `artifact` columns.
+using ArtifactResult = ArtifactDAO;
 
 struct ArtifactDetailDAO {
   int64_t ID = 0;
@@ -47,6 +53,33 @@ struct ArtifactFilesDAO {
   std::string Content;
   int Type = 0;
 };
+
+struct FileListResult {
+  std::string UUID;
+  int Type = 0;
+};
+
+// Records one architecture image of a task: its detail row and its artifact row (keyed by the
+// image digest, parent_sha256 = the manifest-list digest), both or neither.
+Result<void> CreateArtifact(const std::string& sha256, const std::string& task_uuid,
+                            const std::string& manifest_sha256, ArtifactDetailDAO detail);
+// The task's artifact rows in database order, type-1 rows left out.
+Result<std::vector<ArtifactResult>> GetArtifactByTaskUUID(const std::string& task_uuid);
+// The detail row; an empty row (ID 0) when missing.
+Result<ArtifactDetailDAO> GetArtifactDetailByID(int64_t id);
+// The manifest-list digest of the recorded image of the same architecture whose layers are the
+// longest proper prefix of `layer_ids` (the base image); empty when there is none.
+Result<std::string> GetParentSHA256(const std::vector<std::string>& layer_ids,
+                                    const std::string& arch);
+// Stores one file of an image unless a file of that type is already stored for the digest (then
+// it reports success and stores nothing). Calls for one digest are serialised in the process.
+Result<void> CreateArtifactFile(const std::string& sha256, const std::string& content, int type,
+                                const std::string& uuid);
+Result<std::vector<FileListResult>> GetFileListBySha256(const std::string& sha256);
+// The file; an empty row when missing.
+Result<ArtifactFilesDAO> GetFileByUUID(const std::string& uuid);
+// Removes the task's artifact rows, their detail rows and every file stored under their digests.
+Result<void> DeleteArtifactsByTaskUUID(const std::string& task_uuid);
 
 class ArtifactService : public Service {
  public:
