@@ -93,7 +93,30 @@ BuildDAO FromRow(const db::Rows& r, int i) {
   return b;
 }
 
+// The WHERE clause of the list filters; parameters are appended to `params`.
+std::string Where(const BuildFilters& f, db::Params& params) {
+  std::string where = "true";
+  if (f.with_rpm) {
+    params.push_back(*f.with_rpm);
+    where += fmt::format(" AND with_rpm = ${}", params.size());
+  }
+  if (f.build_name && !f.build_name->empty()) {
+    params.push_back("%" + *f.build_name + "%");
+    where += fmt::format(" AND build_name LIKE ${}", params.size());
+  }
+  if (f.build_type && *f.build_type > 0) {
+    params.push_back(*f.build_type);
+    where += fmt::format(" AND build_type = ${}", params.size());
+  }
+  return where;
+}
+
 }  // namespace
+
+CountCache& BuildListCounts() {
+  static CountCache cache;
+  return cache;
+}
 
 db::TableSpec BuildsTable() {
   return {"builds",
@@ -143,17 +166,36 @@ Result<void> StoreCreateBuild(db::Executor& d, BuildDAO& row) {
       "need_rebuild, dockerfile_commands) VALUES (now(), now(), $1, $2, $3, $4, $5, $6, $7, $8, "
       "$9, $10, $11, $12, $13, $14, $15, COALESCE(NULLIF($16::integer, 0), 5), $17, $18, $19, "
       "$20, $21, $22, $23, $24) RETURNING id, created_at, updated_at, retain_count",
-      {row.CreatorUUID, row.BuildType, row.BuildName, row.BuildDesc, ToJson(row.Architectures),
-       ToJson(row.RpmRepoID), ToJson(row.PackageList), ToJson(row.PackageListIDs),
-       row.ImageProject, row.ImageRepo, row.ImageTag, row.SyncLatest, row.Maintainer,
-       row.BuildContent, row.EnableAutoDelete, row.RetainCount, row.Timezone, row.Charset,
-       row.WithRpm, row.TemplateID, row.BaseBuildID, row.EnableAutoBuild, row.NeedRebuild,
+      {row.CreatorUUID,
+       row.BuildType,
+       row.BuildName,
+       row.BuildDesc,
+       ToJson(row.Architectures),
+       ToJson(row.RpmRepoID),
+       ToJson(row.PackageList),
+       ToJson(row.PackageListIDs),
+       row.ImageProject,
+       row.ImageRepo,
+       row.ImageTag,
+       row.SyncLatest,
+       row.Maintainer,
+       row.BuildContent,
+       row.EnableAutoDelete,
+       row.RetainCount,
+       row.Timezone,
+       row.Charset,
+       row.WithRpm,
+       row.TemplateID,
+       row.BaseBuildID,
+       row.EnableAutoBuild,
+       row.NeedRebuild,
        ToJson(row.DockerfileCommandList)});
   if (!r) return Fail(r.error());
   row.ID = r->Int(0, 0);
   row.CreatedAt = r->Time(0, 1);
   row.UpdatedAt = r->Time(0, 2);
   row.RetainCount = static_cast<int>(r->Int(0, 3));
+  BuildListCounts().Changed();
   return {};
 }
 
@@ -162,6 +204,89 @@ Result<std::optional<BuildDAO>> StoreGetBuild(db::Executor& d, int64_t id) {
   if (!r) return Fail(r.error());
   if (r->empty()) return std::optional<BuildDAO>();
   return std::optional<BuildDAO>(FromRow(*r, 0));
+}
+
+Result<int64_t> StoreCountBuilds(db::Executor& d, const BuildFilters& f) {
+  db::Params params;
+  std::string where = Where(f, params);
+  auto r = d.Exec("SELECT count(*) FROM builds WHERE " + where, params);
+  if (!r) return Fail(r.error());
+  return r->Int(0, 0);
+}
+
+Result<std::vector<BuildDAO>> StoreListBuilds(db::Executor& d, const BuildFilters& f, int64_t page,
+                                              int64_t page_size) {
+  db::Params params;
+  std::string where = Where(f, params);
+  params.push_back(page_size);
+  params.push_back((page - 1) * page_size);
+  auto r = d.Exec(fmt::format("SELECT id, COALESCE(creator_uuid, ''), build_type, build_name, "
+                              "COALESCE(architectures, ''), image_repo, image_tag FROM builds "
+                              "WHERE {} ORDER BY updated_at DESC, id DESC LIMIT ${} OFFSET ${}",
+                              where, params.size() - 1, params.size()),
+                  params);
+  if (!r) return Fail(r.error());
+  std::vector<BuildDAO> out;
+  out.reserve(r->size());
+  for (int i = 0; i < r->size(); ++i) {
+    BuildDAO b;
+    b.ID = r->Int(i, 0);
+    b.CreatorUUID = r->Str(i, 1);
+    b.BuildType = static_cast<int>(r->Int(i, 2));
+    b.BuildName = r->Str(i, 3);
+    b.Architectures = JsonList<std::string>(r->Text(i, 4));
+    b.ImageRepo = r->Str(i, 5);
+    b.ImageTag = r->Str(i, 6);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<std::map<int64_t, BuildSummary>> StoreBuildSummaries(db::Executor& d,
+                                                            const std::vector<int64_t>& ids) {
+  std::map<int64_t, BuildSummary> out;
+  if (ids.empty()) return out;
+  auto r = d.Exec(
+      "SELECT id, build_name, COALESCE(architectures, '') FROM builds "
+      "WHERE id = ANY($1::bigint[])",
+      {db::IntArray(ids)});
+  if (!r) return Fail(r.error());
+  for (int i = 0; i < r->size(); ++i)
+    out[r->Int(i, 0)] = BuildSummary{r->Str(i, 1), JsonList<std::string>(r->Text(i, 2))};
+  return out;
+}
+
+Result<int64_t> StoreDeleteBuild(db::Executor& d, int64_t id) {
+  auto r = d.Exec("DELETE FROM builds WHERE id = $1", {id});
+  if (!r) return Fail(r.error());
+  BuildListCounts().Changed();
+  return r->affected();
+}
+
+Result<int64_t> StoreUpdateNeedRebuild(db::Executor& d, int64_t id, bool flag) {
+  auto r =
+      d.Exec("UPDATE builds SET need_rebuild = $2, updated_at = now() WHERE id = $1", {id, flag});
+  if (!r) return Fail(r.error());
+  return r->affected();
+}
+
+Result<std::optional<bool>> StoreGetNeedRebuild(db::Executor& d, int64_t id) {
+  auto r = d.Exec("SELECT COALESCE(need_rebuild, false) FROM builds WHERE id = $1", {id});
+  if (!r) return Fail(r.error());
+  if (r->empty()) return std::optional<bool>();
+  return std::optional<bool>(r->Bool(0, 0));
+}
+
+Result<std::vector<int64_t>> StoreAutoBuildIDs(db::Executor& d, int64_t base_build_id,
+                                               int build_type) {
+  auto r = d.Exec(
+      "SELECT id FROM builds WHERE base_build_id = $1 AND enable_auto_build = true "
+      "AND build_type = $2 ORDER BY created_at ASC, id ASC LIMIT 1000",
+      {base_build_id, build_type});
+  if (!r) return Fail(r.error());
+  std::vector<int64_t> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(r->Int(i, 0));
+  return out;
 }
 
 }  // namespace tamri::build

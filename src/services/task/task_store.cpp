@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace tamri::task {
 namespace {
 
@@ -34,7 +36,38 @@ TaskDAO FromRow(const db::Rows& r, int i) {
   return t;
 }
 
+std::string StatusList(const std::vector<int>& statuses) {
+  std::vector<int64_t> v(statuses.begin(), statuses.end());
+  return db::IntArray(v).value.value_or("{}");
+}
+
+// The WHERE clause of the list filters; parameters are appended to `params`.
+std::string Where(const TaskFilter& f, db::Params& params) {
+  std::vector<std::string> conds{"deleted_at IS NULL"};
+  auto add = [&](const char* cond, db::Param p) {
+    params.push_back(std::move(p));
+    conds.push_back(fmt::format(fmt::runtime(cond), params.size()));
+  };
+  if (f.build_id != 0) add("build_id = ${}", f.build_id);
+  if (!f.trigger_id.empty()) add("trigger_id = ${}", f.trigger_id);
+  if (f.status > 0) add("task_status = ${}", f.status);
+  if (f.start && f.end) {
+    add("created_at >= to_timestamp(${}::float8)", EpochSeconds(*f.start));
+    add("created_at <= to_timestamp(${}::float8)", EpochSeconds(*f.end));
+  } else if (f.start) {
+    add("created_at >= to_timestamp(${}::float8)", EpochSeconds(*f.start));
+  } else if (f.end) {
+    add("created_at <= to_timestamp(${}::float8)", EpochSeconds(*f.end));
+  }
+  return Join(conds, " AND ");
+}
+
 }  // namespace
+
+CountCache& TaskListCounts() {
+  static CountCache cache;
+  return cache;
+}
 
 db::TableSpec TaskTable() {
   return {"task",
@@ -55,7 +88,9 @@ db::TableSpec TaskTable() {
           {"id", "uuid"},
           {{"idx_task_deleted_at", {"deleted_at"}},
            {"idx_task_uuid", {"uuid"}},
-           {"idx_task_build_id", {"build_id", "id"}}}};
+           {"idx_task_build_id", {"build_id", "id"}},
+           {"idx_task_trigger_id", {"trigger_id", "id"}},
+           {"idx_task_status", {"task_status", "id"}}}};
 }
 
 Result<void> StoreCreateTask(db::Executor& d, TaskDAO& row) {
@@ -67,7 +102,24 @@ Result<void> StoreCreateTask(db::Executor& d, TaskDAO& row) {
   row.ID = r->Int(0, 0);
   row.CreatedAt = r->Time(0, 1);
   row.UpdatedAt = r->Time(0, 2);
+  TaskListCounts().Changed();
   return {};
+}
+
+Result<bool> StoreCreateTaskIfIdle(db::Database& d, TaskDAO& row) {
+  auto tx = d.Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto r = tx->Exec("SELECT pg_advisory_xact_lock(hashtext('task_create'), $1::integer)",
+                        {row.BuildID});
+      !r)
+    return Fail(r.error());
+  auto running = StoreCountTasksInStatus(*tx, row.BuildID, {kStatusPending, kStatusRunning});
+  if (!running) return Fail(running.error());
+  if (*running > 0) return false;
+  if (auto r = StoreCreateTask(*tx, row); !r) return Fail(r.error());
+  if (auto r = tx->Commit(); !r) return Fail(r.error());
+  TaskListCounts().Changed();
+  return true;
 }
 
 Result<std::optional<TaskDAO>> StoreGetTask(db::Executor& d, const std::string& uuid) {
@@ -88,6 +140,104 @@ Result<std::vector<TaskDAO>> StoreListTasksByBuild(db::Executor& d, int64_t buil
   std::vector<TaskDAO> out;
   out.reserve(r->size());
   for (int i = 0; i < r->size(); ++i) out.push_back(FromRow(*r, i));
+  return out;
+}
+
+Result<int64_t> StoreCountTasksInStatus(db::Executor& d, int64_t build_id,
+                                        const std::vector<int>& statuses) {
+  auto r = d.Exec(
+      "SELECT count(*) FROM task WHERE build_id = $1 AND task_status = ANY($2::integer[]) "
+      "AND deleted_at IS NULL",
+      {build_id, StatusList(statuses)});
+  if (!r) return Fail(r.error());
+  return r->Int(0, 0);
+}
+
+Result<int64_t> StoreUpdateTask(db::Executor& d, const std::string& uuid, const TaskChanges& c,
+                                const std::vector<int>& only_in) {
+  db::Params params{uuid};
+  std::vector<std::string> sets{"updated_at = now()"};
+  // `value` is the SQL of the new value around the parameter's placeholder.
+  auto add = [&](const char* col, db::Param p, const char* value = "${}") {
+    params.push_back(std::move(p));
+    sets.push_back(fmt::format("{} = {}", col, fmt::format(fmt::runtime(value), params.size())));
+  };
+  if (c.status != 0) add("task_status", c.status);
+  if (c.start_time) add("start_time", EpochSeconds(*c.start_time), "to_timestamp(${}::float8)");
+  if (c.end_time) add("end_time", EpochSeconds(*c.end_time), "to_timestamp(${}::float8)");
+  if (c.duration) add("duration", *c.duration);
+  if (c.message) add("message", *c.message);
+  if (c.test_result) add("test_result", *c.test_result);
+  if (c.sign_success) add("sign_success", *c.sign_success);
+  std::string sql =
+      fmt::format("UPDATE task SET {} WHERE uuid = $1 AND deleted_at IS NULL", Join(sets, ", "));
+  if (!only_in.empty()) {
+    params.push_back(StatusList(only_in));
+    sql += fmt::format(" AND task_status = ANY(${}::integer[])", params.size());
+  }
+  auto r = d.Exec(sql, params);
+  if (!r) return Fail(r.error());
+  TaskListCounts().Changed();
+  return r->affected();
+}
+
+Result<int64_t> StoreDeleteTask(db::Executor& d, const std::string& uuid) {
+  auto r = d.Exec("DELETE FROM task WHERE uuid = $1", {uuid});
+  if (!r) return Fail(r.error());
+  TaskListCounts().Changed();
+  return r->affected();
+}
+
+Result<int64_t> StoreCountTasks(db::Executor& d, const TaskFilter& f) {
+  db::Params params;
+  std::string where = Where(f, params);
+  auto r = d.Exec("SELECT count(*) FROM task WHERE " + where, params);
+  if (!r) return Fail(r.error());
+  return r->Int(0, 0);
+}
+
+Result<std::vector<TaskDAO>> StoreListTasks(db::Executor& d, const TaskFilter& f, bool newest_first,
+                                            int64_t page, int64_t page_size) {
+  db::Params params;
+  std::string where = Where(f, params);
+  params.push_back(page_size);
+  params.push_back((page - 1) * page_size);
+  auto r = d.Exec(
+      fmt::format("SELECT {} FROM task WHERE {} ORDER BY id {} LIMIT ${} OFFSET ${}", kColumns,
+                  where, newest_first ? "DESC" : "ASC", params.size() - 1, params.size()),
+      params);
+  if (!r) return Fail(r.error());
+  std::vector<TaskDAO> out;
+  out.reserve(r->size());
+  for (int i = 0; i < r->size(); ++i) out.push_back(FromRow(*r, i));
+  return out;
+}
+
+Result<std::vector<std::string>> StoreDistinctTriggerIDs(db::Executor& d) {
+  auto r =
+      d.Exec("SELECT DISTINCT trigger_id FROM task WHERE deleted_at IS NULL ORDER BY trigger_id");
+  if (!r) return Fail(r.error());
+  std::vector<std::string> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(r->Str(i, 0));
+  return out;
+}
+
+Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummaries(
+    db::Executor& d, const std::vector<int64_t>& build_ids) {
+  std::map<int64_t, BuildTaskSummary> out;
+  if (build_ids.empty()) return out;
+  // Per build two probes of the (build_id, ...) indexes, never a scan of its whole history.
+  auto r = d.Exec(
+      "SELECT b.id, latest.task_status, EXISTS (SELECT 1 FROM task s WHERE s.build_id = b.id "
+      "AND s.task_status = 3 AND s.deleted_at IS NULL) "
+      "FROM unnest($1::bigint[]) AS b(id) "
+      "JOIN LATERAL (SELECT COALESCE(t.task_status, 0) AS task_status FROM task t "
+      "WHERE t.build_id = b.id AND t.deleted_at IS NULL ORDER BY t.created_at DESC, t.id DESC "
+      "LIMIT 1) latest ON true",
+      {db::IntArray(build_ids)});
+  if (!r) return Fail(r.error());
+  for (int i = 0; i < r->size(); ++i)
+    out[r->Int(i, 0)] = BuildTaskSummary{static_cast<int>(r->Int(i, 1)), r->Bool(i, 2)};
   return out;
 }
 

@@ -131,6 +131,13 @@ Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted) {
   return r;
 }
 
+Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(const std::vector<std::string>& uuids,
+                                                               bool include_deleted) {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  return StoreGetUserNames(**d, uuids, include_deleted);
+}
+
 Result<User> GetUserByName(const std::string& name) {
   auto d = Handle();
   if (!d) return Fail(d.error());

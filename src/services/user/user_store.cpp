@@ -171,6 +171,19 @@ Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include
   return FromRow(*r, 0);
 }
 
+Result<std::map<std::string, std::string>> StoreGetUserNames(db::Database& d,
+                                                             const std::vector<std::string>& uuids,
+                                                             bool include_deleted) {
+  std::map<std::string, std::string> out;
+  if (uuids.empty()) return out;
+  auto r = d.Exec(std::string("SELECT uuid, name FROM users WHERE uuid = ANY($1::text[])") +
+                      (include_deleted ? "" : " AND deleted_at IS NULL"),
+                  {db::TextArray(uuids)});
+  if (!r) return Fail(r.error());
+  for (int i = 0; i < r->size(); ++i) out[r->Str(i, 0)] = r->Str(i, 1);
+  return out;
+}
+
 Result<User> StoreGetUserByName(db::Database& d, const std::string& name) {
   auto r = d.QueryRow(
       std::string(kSelect) + "FROM users u WHERE u.username = $1 AND u.deleted_at IS NULL", {name});

@@ -1,0 +1,14 @@
+// HTTP handlers of /task: bind the request, call the task operations, answer.
+#pragma once
+
+#include "http/request.h"
+
+namespace tamri::task::api {
+
+http::Response GetTaskList(http::Request& req);
+http::Response GetTaskInfo(http::Request& req);
+http::Response CreateTask(http::Request& req);
+http::Response GetTriggerList(http::Request& req);
+http::Response DeleteTask(http::Request& req);
+
+}  // namespace tamri::task::api
