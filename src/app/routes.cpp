@@ -108,7 +108,7 @@ std::vector<RouteRow> RouteTable() {
       Post("/role/delete", role::api::DeleteRole, {.perms = {PermUserManage}}),
       Post("/role/update", role::api::UpdateRole, {.perms = {PermUserManage}}),
       // Tasks
-      Get("/task/list", task::api::GetTaskList),
+      Get("/task/list", task::api::GetTaskList, {.read_ahead = task::api::ReadAheadTaskList}),
       Get("/task/detail", task::api::GetTaskInfo),
       Post("/task/create", task::api::CreateTask),
       Get("/task/trigger/list", task::api::GetTriggerList),
@@ -116,7 +116,7 @@ std::vector<RouteRow> RouteTable() {
       // Build definitions, with the package catalogue of the software sources
       Post("/build/create-appimage", build::api::CreateAPPImages),
       Post("/build/create-baseimage", build::api::CreateBaseImages),
-      Get("/build/list", build::api::GetBuildlist),
+      Get("/build/list", build::api::GetBuildlist, {.read_ahead = build::api::ReadAheadBuildList}),
       Post("/build/packages", repo::api::GetPackages, {.read_ahead = repo::api::ReadAheadPackages}),
       Post("/build/packages/by-ids", repo::api::GetPackagesByIDs,
            {.read_ahead = repo::api::ReadAheadPackagesByIDs}),
