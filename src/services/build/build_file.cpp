@@ -71,6 +71,16 @@ std::string AsciiUpper(std::string_view s) {
 // writer's choosing (FROM, COPY, ...), past the rules above.
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The template's "packages" entry when it is a sequence, else an empty sequence. (A missing key
+// of a const node is an invalid node, usable only through its truth value.)
+YAML::Node TemplatePackageList(const YAML::Node& doc) {
+  if (doc.IsMap()) {
+    const YAML::Node packages = doc["packages"];
+    if (packages && packages.IsSequence()) return packages;
+  }
+  return YAML::Node(YAML::NodeType::Sequence);
+}
+
 bool Targets(const std::vector<std::string>& archs, std::string_view arch) {
   return std::find(archs.begin(), archs.end(), arch) != archs.end();
 }
@@ -185,24 +195,15 @@ Result<YAML::Node> ParseTemplate(BaseImageBuildConfig& req) {
     if (!entry.first.IsScalar()) return Fail("解析YAML模板失败: 模板的键必须是字符串");
 
   req.WithRpm = false;
-  const YAML::Node& read_only = doc;  // a const lookup never adds the key
-  const YAML::Node packages = read_only["packages"];
-  if (packages.IsSequence()) {
-    for (const YAML::Node& p : packages)
-      if (IsStringScalar(p) && (p.Scalar() == "dnf" || p.Scalar() == "yum")) req.WithRpm = true;
-  }
+  for (const YAML::Node& p : TemplatePackageList(doc))
+    if (IsStringScalar(p) && (p.Scalar() == "dnf" || p.Scalar() == "yum")) req.WithRpm = true;
   return doc;
 }
 
 Result<std::string> GenerateConfigYAML(const BaseImageBuildConfig& req, const YAML::Node& tmpl) {
   std::vector<std::string> install;
-  if (tmpl.IsMap()) {
-    const YAML::Node packages = tmpl["packages"];
-    if (packages.IsSequence()) {
-      for (const YAML::Node& p : packages)
-        if (IsStringScalar(p)) install.push_back(p.Scalar());
-    }
-  }
+  for (const YAML::Node& p : TemplatePackageList(tmpl))
+    if (IsStringScalar(p)) install.push_back(p.Scalar());
 
   auto selected = repo::GetPackagesByIDs(req.PackageListIDs);
   if (!selected) return Fail(selected.error());
