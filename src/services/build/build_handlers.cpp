@@ -183,7 +183,7 @@ std::vector<db::Statement> ReadAheadBuildList(const Request& req) {
   Pagination p;
   BuildFilters filters;
   if (!BindBuildList(req, &p, &filters).empty()) return {};
-  return {GetBuildListStatement(filters, p.Page, p.PageSize)};
+  return GetBuildListReads(filters, p.Page, p.PageSize);
 }
 
 Response GetBuildlist(Request& req) {
@@ -193,7 +193,7 @@ Response GetBuildlist(Request& req) {
     return ResponseError(kInvalid, "参数错误: " + err);
   auto page = GetBuildList(filters, p.Page, p.PageSize);
   if (!page) return ResponseError(kInvalid, page.error(), "查询构建模板列表错误: ");
-  auto items = DescribeBuildList(page->items);
+  auto items = DescribeBuildList(filters, p.Page, p.PageSize, page->items);
   if (!items) return ResponseError(kInternal, items.error());
   Json list = nullptr;
   for (const auto& item : *items) list.push_back(ToJson(item));

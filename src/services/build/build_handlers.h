@@ -8,7 +8,7 @@
 
 namespace tamri::build::api {
 
-// The page read of GetBuildlist, sent with the session check.
+// The reads of GetBuildlist, sent with the session check.
 std::vector<db::Statement> ReadAheadBuildList(const http::Request& req);
 
 http::Response CreateAPPImages(http::Request& req);

@@ -2,8 +2,6 @@
 // with its tasks, the rebuild flag and the automatic-build lookup, and the service lifecycle.
 #include "services/build/build_service.h"
 
-#include <algorithm>
-
 #include "core/log.h"
 #include "db/db.h"
 #include "services/artifact/artifact_service.h"
@@ -137,37 +135,53 @@ Result<Page<BuildDAO>> GetBuildList(const BuildFilters& filters, int64_t page, i
   return out;
 }
 
-db::Statement GetBuildListStatement(const BuildFilters& filters, int64_t page, int64_t page_size) {
-  return StoreListBuildsStatement(filters, page, page_size);
+std::vector<db::Statement> GetBuildListReads(const BuildFilters& filters, int64_t page,
+                                             int64_t page_size) {
+  auto column = [&](std::string_view c) {
+    return StoreListBuildsColumnStatement(filters, page, page_size, c);
+  };
+  return {StoreListBuildsStatement(filters, page, page_size),
+          user::GetUserNamesInStatement(column("creator_uuid"), true),
+          task::GetBuildTaskSummariesInStatement(column("id"))};
 }
 
-Result<std::vector<BuildListResult>> DescribeBuildList(const std::vector<BuildDAO>& builds) {
+Result<std::vector<BuildListResult>> DescribeBuildList(const BuildFilters& filters, int64_t page,
+                                                       int64_t page_size,
+                                                       const std::vector<BuildDAO>& builds) {
   std::vector<BuildListResult> out;
   if (builds.empty()) return out;
-  auto d = Handle();
-  if (!d) return Fail(d.error());
-  std::vector<std::string> creators;
-  std::vector<int64_t> ids;
-  for (const auto& b : builds) {
-    creators.push_back(b.CreatorUUID);
-    ids.push_back(b.ID);
-  }
-  std::sort(creators.begin(), creators.end());
-  creators.erase(std::unique(creators.begin(), creators.end()), creators.end());
-  // Creators and task states: one read each, both in one round trip.
-  (void)(*d)->Prefetch(
-      {user::GetUserNamesStatement(creators, true), task::GetBuildTaskSummariesStatement(ids)});
-  auto names = user::GetUserNamesByUUIDs(creators, true);
-  auto tasks = task::GetBuildTaskSummaries(ids);
-  db::ClearPrefetched();
+  // Creators and task states, one read each, selected by the page read itself so that all three
+  // can travel together (GetBuildListReads). A write between them may shift the page; then the
+  // two are asked again for this page's own ids.
+  auto column = [&](std::string_view c) {
+    return StoreListBuildsColumnStatement(filters, page, page_size, c);
+  };
+  auto names = user::GetUserNamesIn(column("creator_uuid"), true);
+  auto tasks = task::GetBuildTaskSummariesIn(column("id"));
   if (!names) return Fail(names.error());
   if (!tasks) return Fail(tasks.error());
+  bool covered = true;
+  for (const auto& b : builds)
+    covered = covered && names->contains(b.CreatorUUID) && tasks->contains(b.ID);
+  if (!covered) {
+    std::vector<std::string> creators;
+    std::vector<int64_t> ids;
+    for (const auto& b : builds) {
+      creators.push_back(b.CreatorUUID);
+      ids.push_back(b.ID);
+    }
+    names = user::GetUserNamesIn({"SELECT unnest($1::text[])", {db::TextArray(creators)}}, true);
+    if (!names) return Fail(names.error());
+    tasks = task::GetBuildTaskSummaries(ids);
+    if (!tasks) return Fail(tasks.error());
+  }
   for (const auto& b : builds) {
     auto name = names->find(b.CreatorUUID);
-    if (name == names->end()) return Fail(Error("账户不存在", ErrorKind::NotFound));
+    if (name == names->end() || !name->second)
+      return Fail(Error("账户不存在", ErrorKind::NotFound));
     BuildListResult item;
     item.ID = b.ID;
-    item.Creator = name->second;
+    item.Creator = *name->second;
     item.BuildType = b.BuildType;
     item.BuildName = b.BuildName;
     item.Architectures = b.Architectures;
@@ -192,14 +206,15 @@ Result<BuildDAO> GetBuildByID(int64_t id) {
   return row->value_or(BuildDAO{.RetainCount = 0});
 }
 
-Result<std::map<int64_t, BuildSummary>> GetBuildSummaries(const std::vector<int64_t>& ids) {
+Result<std::map<int64_t, std::optional<BuildSummary>>> GetBuildSummariesIn(
+    const db::Statement& ids) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  return StoreBuildSummaries(**d, ids);
+  return StoreBuildSummariesIn(**d, ids);
 }
 
-db::Statement GetBuildSummariesStatement(const std::vector<int64_t>& ids) {
-  return StoreBuildSummariesStatement(ids);
+db::Statement GetBuildSummariesInStatement(const db::Statement& ids) {
+  return StoreBuildSummariesInStatement(ids);
 }
 
 Result<BuildDAO> DeleteBuildByID(int64_t id) {

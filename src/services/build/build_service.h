@@ -91,17 +91,24 @@ Result<int64_t> CreateBuild(BaseImageBuildConfig& req);
 // One page of builds, newest update first. The rows carry only what the list shows: id,
 // creator_uuid, build_type, build_name, architectures, image_repo, image_tag.
 Result<Page<BuildDAO>> GetBuildList(const BuildFilters& filters, int64_t page, int64_t page_size);
-// The page read of GetBuildList, to be sent ahead with the session check.
-db::Statement GetBuildListStatement(const BuildFilters& filters, int64_t page, int64_t page_size);
-// The list items of a page: creators (soft-deleted ones included) and the tasks' state in one
-// read each. A creator that does not exist fails the whole page ("账户不存在").
-Result<std::vector<BuildListResult>> DescribeBuildList(const std::vector<BuildDAO>& builds);
+// The reads of GetBuildList and DescribeBuildList with the same arguments (the page, its
+// creators, its builds' task states), to be sent ahead with the session check.
+std::vector<db::Statement> GetBuildListReads(const BuildFilters& filters, int64_t page,
+                                             int64_t page_size);
+// The list items of the page GetBuildList gave for the same arguments: creators (soft-deleted
+// ones included) and the tasks' state, one read each. A creator that does not exist fails the
+// whole page ("账户不存在").
+Result<std::vector<BuildListResult>> DescribeBuildList(const BuildFilters& filters, int64_t page,
+                                                       int64_t page_size,
+                                                       const std::vector<BuildDAO>& builds);
 // The build with that id; a missing id yields an empty record (ID 0) and no error.
 Result<BuildDAO> GetBuildByID(int64_t id);
-// Name and architectures of the builds with these ids, in one read; missing ids are absent.
-Result<std::map<int64_t, BuildSummary>> GetBuildSummaries(const std::vector<int64_t>& ids);
-// The read of GetBuildSummaries, to be sent ahead with other reads (db::Database::Prefetch).
-db::Statement GetBuildSummariesStatement(const std::vector<int64_t>& ids);
+// Name and architectures of each build whose id `ids` selects (a statement with one bigint
+// column, such as a column of the task list's page): every selected id is a key, with nullopt
+// when no build has it. GetBuildSummariesInStatement is the read itself, for sending it ahead.
+Result<std::map<int64_t, std::optional<BuildSummary>>> GetBuildSummariesIn(
+    const db::Statement& ids);
+db::Statement GetBuildSummariesInStatement(const db::Statement& ids);
 // Deletes the build after its tasks with their manifest lists and artifacts; returns the build.
 Result<BuildDAO> DeleteBuildByID(int64_t id);
 Result<void> UpdateNeedRebuild(int64_t id, bool flag);

@@ -220,10 +220,19 @@ db::Statement StoreListBuildsStatement(const BuildFilters& f, int64_t page, int6
   st.params.push_back(page_size);
   st.params.push_back((page - 1) * page_size);
   st.sql = fmt::format(
-      "SELECT id, COALESCE(creator_uuid, ''), build_type, build_name, COALESCE(architectures, ''), "
+      "SELECT id, COALESCE(creator_uuid, '') AS creator_uuid, build_type, build_name, "
+      "COALESCE(architectures, ''), "
       "image_repo, image_tag FROM builds WHERE {} ORDER BY updated_at DESC, id DESC "
       "LIMIT ${} OFFSET ${}",
       where, st.params.size() - 1, st.params.size());
+  return st;
+}
+
+db::Statement StoreListBuildsColumnStatement(const BuildFilters& f, int64_t page, int64_t page_size,
+                                             std::string_view column) {
+  db::Statement st = StoreListBuildsStatement(f, page, page_size);
+  st.sql = fmt::format("SELECT {} FROM ({}) AS page",
+                       column == "creator_uuid" ? "creator_uuid" : "id", st.sql);
   return st;
 }
 
@@ -248,22 +257,25 @@ Result<std::vector<BuildDAO>> StoreListBuilds(db::Executor& d, const BuildFilter
   return out;
 }
 
-db::Statement StoreBuildSummariesStatement(const std::vector<int64_t>& ids) {
+db::Statement StoreBuildSummariesInStatement(const db::Statement& ids) {
   return {
-      "SELECT id, build_name, COALESCE(architectures, '') FROM builds "
-      "WHERE id = ANY($1::bigint[])",
-      {db::IntArray(ids)}};
+      "SELECT q.id, b.build_name, COALESCE(b.architectures, '') FROM (SELECT DISTINCT id FROM (" +
+          ids.sql + ") AS s(id)) AS q LEFT JOIN builds b ON b.id = q.id",
+      ids.params};
 }
 
-Result<std::map<int64_t, BuildSummary>> StoreBuildSummaries(db::Executor& d,
-                                                            const std::vector<int64_t>& ids) {
-  std::map<int64_t, BuildSummary> out;
-  if (ids.empty()) return out;
-  db::Statement st = StoreBuildSummariesStatement(ids);
+Result<std::map<int64_t, std::optional<BuildSummary>>> StoreBuildSummariesIn(
+    db::Executor& d, const db::Statement& ids) {
+  db::Statement st = StoreBuildSummariesInStatement(ids);
   auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
-  for (int i = 0; i < r->size(); ++i)
-    out[r->Int(i, 0)] = BuildSummary{r->Str(i, 1), JsonList<std::string>(r->Text(i, 2))};
+  std::map<int64_t, std::optional<BuildSummary>> out;
+  for (int i = 0; i < r->size(); ++i) {
+    if (r->IsNull(i, 1))
+      out[r->Int(i, 0)] = std::nullopt;
+    else
+      out[r->Int(i, 0)] = BuildSummary{r->Str(i, 1), JsonList<std::string>(r->Text(i, 2))};
+  }
   return out;
 }
 

@@ -25,12 +25,17 @@ Result<std::optional<BuildDAO>> StoreGetBuild(db::Executor& d, int64_t id);
 Result<int64_t> StoreCountBuilds(db::Executor& d, const BuildFilters& f);
 // The read of StoreListBuilds.
 db::Statement StoreListBuildsStatement(const BuildFilters& f, int64_t page, int64_t page_size);
+// One column ("id" or "creator_uuid") of that page, for other domains' reads about it.
+db::Statement StoreListBuildsColumnStatement(const BuildFilters& f, int64_t page, int64_t page_size,
+                                             std::string_view column);
 // Newest updated_at first; only the list columns are filled (see GetBuildList).
 Result<std::vector<BuildDAO>> StoreListBuilds(db::Executor& d, const BuildFilters& f, int64_t page,
                                               int64_t page_size);
-db::Statement StoreBuildSummariesStatement(const std::vector<int64_t>& ids);
-Result<std::map<int64_t, BuildSummary>> StoreBuildSummaries(db::Executor& d,
-                                                            const std::vector<int64_t>& ids);
+// Every id that `ids` (one bigint column, its own parameters) selects -> its build's name and
+// architectures, nullopt when none; the statement alone is the read itself.
+db::Statement StoreBuildSummariesInStatement(const db::Statement& ids);
+Result<std::map<int64_t, std::optional<BuildSummary>>> StoreBuildSummariesIn(
+    db::Executor& d, const db::Statement& ids);
 // Number of rows removed.
 Result<int64_t> StoreDeleteBuild(db::Executor& d, int64_t id);
 // Sets need_rebuild and updated_at; number of rows changed.

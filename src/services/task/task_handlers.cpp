@@ -76,10 +76,8 @@ Json ToJson(const TaskDetailResponse& d) {
 std::vector<db::Statement> ReadAheadTaskList(const Request& req) {
   TaskReq q;
   if (!BindTaskReq(req, &q).empty()) return {};
-  db::Statement st = GetTaskListStatement(true, q.page_size, q.page, q.status, q.trigger_id,
-                                          q.build_id, q.start_time, q.end_time);
-  if (st.sql.empty()) return {};
-  return {std::move(st)};
+  return GetTaskListReads(true, q.page_size, q.page, q.status, q.trigger_id, q.build_id,
+                          q.start_time, q.end_time);
 }
 
 Response GetTaskList(Request& req) {

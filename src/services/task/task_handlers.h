@@ -8,7 +8,7 @@
 
 namespace tamri::task::api {
 
-// The page read of GetTaskList, sent with the session check.
+// The reads of GetTaskList, sent with the session check.
 std::vector<db::Statement> ReadAheadTaskList(const http::Request& req);
 
 http::Response GetTaskList(http::Request& req);

@@ -261,12 +261,18 @@ Result<TaskListArgs> ListArgs(int64_t page_size, int64_t page, int status,
 
 }  // namespace
 
-db::Statement GetTaskListStatement(bool newest_first, int64_t page_size, int64_t page, int status,
-                                   const std::string& trigger_id, int64_t build_id,
-                                   const std::string& start_time, const std::string& end_time) {
+std::vector<db::Statement> GetTaskListReads(bool newest_first, int64_t page_size, int64_t page,
+                                            int status, const std::string& trigger_id,
+                                            int64_t build_id, const std::string& start_time,
+                                            const std::string& end_time) {
   auto a = ListArgs(page_size, page, status, trigger_id, build_id, start_time, end_time);
   if (!a) return {};
-  return StoreListTasksStatement(a->filter, newest_first, a->page, a->page_size);
+  auto column = [&](std::string_view c) {
+    return StoreListTasksColumnStatement(a->filter, newest_first, a->page, a->page_size, c);
+  };
+  return {StoreListTasksStatement(a->filter, newest_first, a->page, a->page_size),
+          build::GetBuildSummariesInStatement(column("build_id")),
+          user::GetUserNamesInStatement(column("trigger_id"), true)};
 }
 
 Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t page, int status,
@@ -294,25 +300,34 @@ Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t pag
   auto rows = StoreListTasks(**d, f, newest_first, args->page, args->page_size);
   if (!rows) return Fail(rows.error());
 
-  // The page's builds and triggers: one read each, both in one round trip.
-  std::vector<int64_t> build_ids;
-  std::vector<std::string> trigger_ids;
-  for (const auto& t : *rows) {
-    build_ids.push_back(t.BuildID);
-    trigger_ids.push_back(t.TriggerID);
-  }
-  std::sort(build_ids.begin(), build_ids.end());
-  build_ids.erase(std::unique(build_ids.begin(), build_ids.end()), build_ids.end());
-  std::sort(trigger_ids.begin(), trigger_ids.end());
-  trigger_ids.erase(std::unique(trigger_ids.begin(), trigger_ids.end()), trigger_ids.end());
-  std::map<int64_t, build::BuildSummary> builds;
-  std::map<std::string, std::string> names;
+  // The page's builds and triggers, one read each, selected by the page read itself so that
+  // all three can travel together (GetTaskListReads). A write between them may shift the page;
+  // then the two are asked again for this page's own ids.
+  std::map<int64_t, std::optional<build::BuildSummary>> builds;
+  std::map<std::string, std::optional<std::string>> names;
   if (!rows->empty()) {
-    (void)(*d)->Prefetch({build::GetBuildSummariesStatement(build_ids),
-                          user::GetUserNamesStatement(trigger_ids, true)});
-    auto found_builds = build::GetBuildSummaries(build_ids);
-    auto found_names = user::GetUserNamesByUUIDs(trigger_ids, true);
-    db::ClearPrefetched();
+    auto column = [&](std::string_view c) {
+      return StoreListTasksColumnStatement(f, newest_first, args->page, args->page_size, c);
+    };
+    auto found_builds = build::GetBuildSummariesIn(column("build_id"));
+    auto found_names = user::GetUserNamesIn(column("trigger_id"), true);
+    auto covers = [&] {
+      for (const auto& t : *rows)
+        if (!found_builds->contains(t.BuildID) || !found_names->contains(t.TriggerID)) return false;
+      return true;
+    };
+    if (found_builds && found_names && !covers()) {
+      std::vector<int64_t> build_ids;
+      std::vector<std::string> trigger_ids;
+      for (const auto& t : *rows) {
+        build_ids.push_back(t.BuildID);
+        trigger_ids.push_back(t.TriggerID);
+      }
+      found_builds =
+          build::GetBuildSummariesIn({"SELECT unnest($1::bigint[])", {db::IntArray(build_ids)}});
+      found_names =
+          user::GetUserNamesIn({"SELECT unnest($1::text[])", {db::TextArray(trigger_ids)}}, true);
+    }
     if (found_builds)
       builds = std::move(*found_builds);
     else
@@ -330,12 +345,12 @@ Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t pag
     item.Duration = t.Duration;
     item.TaskID = t.UUID;
     item.BuildID = t.BuildID;
-    if (auto it = builds.find(t.BuildID); it != builds.end()) {
-      item.BuildName = it->second.BuildName;
-      item.Architectures = it->second.Architectures;
+    if (auto it = builds.find(t.BuildID); it != builds.end() && it->second) {
+      item.BuildName = it->second->BuildName;
+      item.Architectures = it->second->Architectures;
     }
-    if (auto it = names.find(t.TriggerID); it != names.end())
-      item.TriggerName = it->second;
+    if (auto it = names.find(t.TriggerID); it != names.end() && it->second)
+      item.TriggerName = *it->second;
     else
       L().Errorf("获取触发者名称错误:{}", "账户不存在");
     out.items.push_back(std::move(item));
@@ -389,13 +404,18 @@ Result<std::vector<TaskDAO>> GetTaskListByBuildID(int64_t build_id) {
 
 Result<std::map<int64_t, BuildTaskSummary>> GetBuildTaskSummaries(
     const std::vector<int64_t>& build_ids) {
-  auto d = Handle();
-  if (!d) return Fail(d.error());
-  return StoreBuildTaskSummaries(**d, build_ids);
+  return GetBuildTaskSummariesIn({"SELECT unnest($1::bigint[])", {db::IntArray(build_ids)}});
 }
 
-db::Statement GetBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids) {
-  return StoreBuildTaskSummariesStatement(build_ids);
+Result<std::map<int64_t, BuildTaskSummary>> GetBuildTaskSummariesIn(
+    const db::Statement& build_ids) {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  return StoreBuildTaskSummariesIn(**d, build_ids);
+}
+
+db::Statement GetBuildTaskSummariesInStatement(const db::Statement& build_ids) {
+  return StoreBuildTaskSummariesInStatement(build_ids);
 }
 
 Result<std::vector<TaskTriggerList>> GetTriggerList() {

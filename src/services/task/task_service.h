@@ -108,22 +108,26 @@ Result<void> DeleteTaskRow(const std::string& uuid);
 Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t page, int status,
                                const std::string& trigger_id, int64_t build_id,
                                const std::string& start_time, const std::string& end_time);
-// The page read of GetTaskList with the same arguments, to be sent ahead with the session check;
-// none (empty SQL) when the times do not parse.
-db::Statement GetTaskListStatement(bool newest_first, int64_t page_size, int64_t page, int status,
-                                   const std::string& trigger_id, int64_t build_id,
-                                   const std::string& start_time, const std::string& end_time);
+// The reads of GetTaskList with the same arguments (the page, its builds, its triggers), to be
+// sent ahead with the session check; none when the times do not parse.
+std::vector<db::Statement> GetTaskListReads(bool newest_first, int64_t page_size, int64_t page,
+                                            int status, const std::string& trigger_id,
+                                            int64_t build_id, const std::string& start_time,
+                                            const std::string& end_time);
 Result<TaskDetailResponse> GetTaskDetailInfo(const std::string& uuid);
 // The task with that UUID; none when no row has it (lookup errors are logged and give none).
 std::optional<TaskDAO> GetTaskByUUID(const std::string& uuid);
 // Every task of the build, newest created_at first.
 Result<std::vector<TaskDAO>> GetTaskListByBuildID(int64_t build_id);
-// For the build list: per build id the newest task's status and whether any task succeeded, in
-// one read; builds without tasks are absent.
+// For the build list: per build id the newest task's status (0 without tasks) and whether any
+// task succeeded, in one read; every id is a key.
 Result<std::map<int64_t, BuildTaskSummary>> GetBuildTaskSummaries(
     const std::vector<int64_t>& build_ids);
-// The read of GetBuildTaskSummaries, to be sent ahead with other reads (db::Database::Prefetch).
-db::Statement GetBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids);
+// The same for the ids that `build_ids` selects (a statement with one bigint column, such as a
+// column of the build list's page); GetBuildTaskSummariesInStatement is the read itself, for
+// sending it ahead.
+Result<std::map<int64_t, BuildTaskSummary>> GetBuildTaskSummariesIn(const db::Statement& build_ids);
+db::Statement GetBuildTaskSummariesInStatement(const db::Statement& build_ids);
 Result<std::vector<TaskTriggerList>> GetTriggerList();
 // Sets the task's status with the fields that go with it (times, duration, message, test and
 // signing outcome). A "running" update (2) changes only a task that is still pending or

@@ -218,6 +218,14 @@ db::Statement StoreListTasksStatement(const TaskFilter& f, bool newest_first, in
   return st;
 }
 
+db::Statement StoreListTasksColumnStatement(const TaskFilter& f, bool newest_first, int64_t page,
+                                            int64_t page_size, std::string_view column) {
+  db::Statement st = StoreListTasksStatement(f, newest_first, page, page_size);
+  st.sql = fmt::format("SELECT {} FROM ({}) AS page",
+                       column == "trigger_id" ? "trigger_id" : "build_id", st.sql);
+  return st;
+}
+
 Result<std::vector<TaskDAO>> StoreListTasks(db::Executor& d, const TaskFilter& f, bool newest_first,
                                             int64_t page, int64_t page_size) {
   db::Statement st = StoreListTasksStatement(f, newest_first, page, page_size);
@@ -238,26 +246,28 @@ Result<std::vector<std::string>> StoreDistinctTriggerIDs(db::Executor& d) {
   return out;
 }
 
-db::Statement StoreBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids) {
+db::Statement StoreBuildTaskSummariesInStatement(const db::Statement& build_ids) {
   // Per build two probes of the partial indexes on build_id, never a read of its history.
   return {
       "SELECT b.id, (SELECT COALESCE(t.task_status, 0) FROM task t WHERE t.build_id = b.id "
       "AND t.deleted_at IS NULL ORDER BY t.created_at DESC, t.id DESC LIMIT 1), "
       "EXISTS (SELECT 1 FROM task s WHERE s.build_id = b.id AND s.task_status = 3 "
-      "AND s.deleted_at IS NULL) FROM unnest($1::bigint[]) AS b(id)",
-      {db::IntArray(build_ids)}};
+      "AND s.deleted_at IS NULL) FROM (SELECT DISTINCT id FROM (" +
+          build_ids.sql + ") AS q(id)) AS b",
+      build_ids.params};
 }
 
-Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummaries(
-    db::Executor& d, const std::vector<int64_t>& build_ids) {
-  std::map<int64_t, BuildTaskSummary> out;
-  if (build_ids.empty()) return out;
-  db::Statement st = StoreBuildTaskSummariesStatement(build_ids);
+Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummariesIn(
+    db::Executor& d, const db::Statement& build_ids) {
+  db::Statement st = StoreBuildTaskSummariesInStatement(build_ids);
   auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
+  std::map<int64_t, BuildTaskSummary> out;
   for (int i = 0; i < r->size(); ++i) {
-    if (r->IsNull(i, 1)) continue;  // no task
-    out[r->Int(i, 0)] = BuildTaskSummary{static_cast<int>(r->Int(i, 1)), r->Bool(i, 2)};
+    BuildTaskSummary s;
+    if (!r->IsNull(i, 1)) s.LatestStatus = static_cast<int>(r->Int(i, 1));
+    s.AnySuccess = r->Bool(i, 2);
+    out[r->Int(i, 0)] = s;
   }
   return out;
 }

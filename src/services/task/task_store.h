@@ -62,14 +62,18 @@ Result<int64_t> StoreCountTasks(db::Executor& d, const TaskFilter& f);
 // for sending it ahead.
 db::Statement StoreListTasksStatement(const TaskFilter& f, bool newest_first, int64_t page,
                                       int64_t page_size);
+// One column ("build_id" or "trigger_id") of that page, for other domains' reads about it.
+db::Statement StoreListTasksColumnStatement(const TaskFilter& f, bool newest_first, int64_t page,
+                                            int64_t page_size, std::string_view column);
 Result<std::vector<TaskDAO>> StoreListTasks(db::Executor& d, const TaskFilter& f, bool newest_first,
                                             int64_t page, int64_t page_size);
 // Distinct trigger_id values, in text order.
 Result<std::vector<std::string>> StoreDistinctTriggerIDs(db::Executor& d);
-// Per build id: the status of its newest task (by created_at) and whether any task succeeded;
-// builds without tasks are left out. The statement alone is for sending it ahead.
-db::Statement StoreBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids);
-Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummaries(
-    db::Executor& d, const std::vector<int64_t>& build_ids);
+// Per build id that `build_ids` (one bigint column, its own parameters) selects: the status of
+// its newest task (by created_at; 0 without tasks) and whether any task succeeded. The statement
+// alone is for sending it ahead.
+db::Statement StoreBuildTaskSummariesInStatement(const db::Statement& build_ids);
+Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummariesIn(
+    db::Executor& d, const db::Statement& build_ids);
 
 }  // namespace tamri::task

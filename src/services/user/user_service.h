@@ -58,10 +58,14 @@ db::Statement GetAllUsersStatement(int64_t page, int64_t size, const std::string
 Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted);
 Result<User> GetUserByName(const std::string& name);
 // Display names of the users with these UUIDs, in one read; UUIDs without a user are absent.
-Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(const std::vector<std::string>& uuids,
-                                                               bool include_deleted);
-// The read of GetUserNamesByUUIDs, to be sent ahead with other reads (db::Database::Prefetch).
-db::Statement GetUserNamesStatement(const std::vector<std::string>& uuids, bool include_deleted);
+Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(
+    const std::vector<std::string>& uuids, bool include_deleted);
+// The same for the UUIDs that `uuids` selects (a statement with one text column, such as a
+// column of another domain's page): every selected UUID is a key, with nullopt when no user has
+// it. One statement, which GetUserNamesInStatement gives for sending it ahead.
+Result<std::map<std::string, std::optional<std::string>>> GetUserNamesIn(
+    const db::Statement& uuids, bool include_deleted);
+db::Statement GetUserNamesInStatement(const db::Statement& uuids, bool include_deleted);
 Result<std::string> GetUserPassword(const std::string& name);
 Result<void> ResetUserPassword(const std::string& uuid, const std::string& password);
 // A missing user: ErrorKind::NotFound; a wrong old password: "旧密码不正确" (ErrorKind::Forbidden).

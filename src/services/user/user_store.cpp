@@ -171,22 +171,21 @@ Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include
   return FromRow(*r, 0);
 }
 
-db::Statement StoreGetUserNamesStatement(const std::vector<std::string>& uuids,
-                                         bool include_deleted) {
-  return {std::string("SELECT uuid, name FROM users WHERE uuid = ANY($1::text[])") +
-              (include_deleted ? "" : " AND deleted_at IS NULL"),
-          {db::TextArray(uuids)}};
+db::Statement StoreGetUserNamesInStatement(const db::Statement& uuids, bool include_deleted) {
+  return {"SELECT q.uuid, u.name FROM (SELECT DISTINCT uuid FROM (" + uuids.sql +
+              ") AS s(uuid)) AS q LEFT JOIN users u ON u.uuid = q.uuid" +
+              (include_deleted ? "" : " AND u.deleted_at IS NULL"),
+          uuids.params};
 }
 
-Result<std::map<std::string, std::string>> StoreGetUserNames(db::Database& d,
-                                                             const std::vector<std::string>& uuids,
-                                                             bool include_deleted) {
-  std::map<std::string, std::string> out;
-  if (uuids.empty()) return out;
-  db::Statement st = StoreGetUserNamesStatement(uuids, include_deleted);
+Result<std::map<std::string, std::optional<std::string>>> StoreGetUserNamesIn(
+    db::Database& d, const db::Statement& uuids, bool include_deleted) {
+  db::Statement st = StoreGetUserNamesInStatement(uuids, include_deleted);
   auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
-  for (int i = 0; i < r->size(); ++i) out[r->Str(i, 0)] = r->Str(i, 1);
+  std::map<std::string, std::optional<std::string>> out;
+  for (int i = 0; i < r->size(); ++i)
+    out[r->Str(i, 0)] = r->IsNull(i, 1) ? std::nullopt : std::optional<std::string>(r->Str(i, 1));
   return out;
 }
 
