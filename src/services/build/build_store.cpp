@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/page_bounds.h"
+
 namespace tamri::build {
 namespace {
 
@@ -217,14 +219,12 @@ Result<int64_t> StoreCountBuilds(db::Executor& d, const BuildFilters& f) {
 db::Statement StoreListBuildsStatement(const BuildFilters& f, int64_t page, int64_t page_size) {
   db::Statement st;
   std::string where = Where(f, st.params);
-  st.params.push_back(page_size);
-  st.params.push_back((page - 1) * page_size);
+  std::string bounds = db::PageBounds(st.params, page, page_size);
   st.sql = fmt::format(
       "SELECT id, COALESCE(creator_uuid, '') AS creator_uuid, build_type, build_name, "
-      "COALESCE(architectures, ''), "
-      "image_repo, image_tag FROM builds WHERE {} ORDER BY updated_at DESC, id DESC "
-      "LIMIT ${} OFFSET ${}",
-      where, st.params.size() - 1, st.params.size());
+      "COALESCE(architectures, ''), image_repo, image_tag FROM builds WHERE {} "
+      "ORDER BY updated_at DESC, id DESC {}",
+      where, bounds);
   return st;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "db/page_bounds.h"
 
 namespace tamri::task {
 namespace {
@@ -119,8 +120,9 @@ Result<void> StoreCreateTask(db::Executor& d, TaskDAO& row) {
 Result<bool> StoreCreateTaskIfIdle(db::Database& d, TaskDAO& row) {
   auto tx = d.Begin();
   if (!tx) return Fail(tx.error());
-  if (auto r = tx->Exec("SELECT pg_advisory_xact_lock(hashtext('task_create'), $1::integer)",
-                        {row.BuildID});
+  if (auto r =
+          tx->Exec("SELECT pg_advisory_xact_lock(hashtext('task_create'), hashint8($1::bigint))",
+                   {row.BuildID});
       !r)
     return Fail(r.error());
   auto running = StoreCountTasksInStatus(*tx, row.BuildID, {kStatusPending, kStatusRunning});
@@ -210,11 +212,9 @@ db::Statement StoreListTasksStatement(const TaskFilter& f, bool newest_first, in
                                       int64_t page_size) {
   db::Statement st;
   std::string where = Where(f, st.params);
-  st.params.push_back(page_size);
-  st.params.push_back((page - 1) * page_size);
-  st.sql =
-      fmt::format("SELECT {} FROM task WHERE {} ORDER BY id {} LIMIT ${} OFFSET ${}", kColumns,
-                  where, newest_first ? "DESC" : "ASC", st.params.size() - 1, st.params.size());
+  std::string bounds = db::PageBounds(st.params, page, page_size);
+  st.sql = fmt::format("SELECT {} FROM task WHERE {} ORDER BY id {} {}", kColumns, where,
+                       newest_first ? "DESC" : "ASC", bounds);
   return st;
 }
 
