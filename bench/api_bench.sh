@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Load test of three API routes with wrk against a running service. Starts nothing itself.
+# Load test of API routes with wrk against a running service. Starts nothing itself.
 #   bench/api_bench.sh BASE_URL USER PASSWORD [DURATION] [CONNECTIONS]
 # Example: bench/api_bench.sh http://127.0.0.1:8080 admin secret 15s 64
 set -euo pipefail
@@ -31,3 +31,7 @@ run() {
 run /api/v1/platform/info no
 run /api/v1/role/list yes
 run "/api/v1/user/list" yes
+# The pipeline lists (seed a catalogue first with bench/pipeline_seed.sh).
+run "/api/v1/build/list" yes
+run "/api/v1/task/list" yes
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,15 +2,18 @@
 
 #include "core/config.h"
 #include "http/envelope.h"
+#include "services/artifact/artifact_handlers.h"
 #include "services/audit/audit_handlers.h"
 #include "services/auth/auth_service.h"
 #include "services/auth/oauth_handlers.h"
+#include "services/build/build_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
 #include "services/registry/registry_handlers.h"
 #include "services/repo/repo_handlers.h"
 #include "services/role/role_handlers.h"
 #include "services/role/role_service.h"
+#include "services/task/task_handlers.h"
 #include "services/template/template_handlers.h"
 #include "services/template/template_service.h"
 #include "services/user/user_handlers.h"
@@ -23,6 +26,7 @@ using http::Handler;
 using http::Request;
 using http::Response;
 using role::PermAudit;
+using role::PermGlobalBuild;
 using role::PermPlatformConfig;
 using role::PermUserManage;
 
@@ -108,10 +112,21 @@ std::vector<RouteRow> RouteTable() {
       Post("/role/create", role::api::CreateRole, {.perms = {PermUserManage}}),
       Post("/role/delete", role::api::DeleteRole, {.perms = {PermUserManage}}),
       Post("/role/update", role::api::UpdateRole, {.perms = {PermUserManage}}),
-      // Package catalogue of the software sources
+      // Tasks
+      Get("/task/list", task::api::GetTaskList, {.read_ahead = task::api::ReadAheadTaskList}),
+      Get("/task/detail", task::api::GetTaskInfo),
+      Post("/task/create", task::api::CreateTask),
+      Get("/task/trigger/list", task::api::GetTriggerList),
+      Post("/task/delete", task::api::DeleteTask, {.perms = {PermGlobalBuild}}),
+      // Build definitions, with the package catalogue of the software sources
+      Post("/build/create-appimage", build::api::CreateAPPImages),
+      Post("/build/create-baseimage", build::api::CreateBaseImages),
+      Get("/build/list", build::api::GetBuildlist, {.read_ahead = build::api::ReadAheadBuildList}),
       Post("/build/packages", repo::api::GetPackages, {.read_ahead = repo::api::ReadAheadPackages}),
       Post("/build/packages/by-ids", repo::api::GetPackagesByIDs,
            {.read_ahead = repo::api::ReadAheadPackagesByIDs}),
+      Get("/build/detail", build::api::GetBuildDetail),
+      Post("/build/delete", build::api::DeleteBuild, {.perms = {PermGlobalBuild}}),
       // Software sources
       Get("/repo/list", repo::api::GetRepoList),
       Post("/repo/add", repo::api::AddRepo, {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),
@@ -140,6 +155,9 @@ std::vector<RouteRow> RouteTable() {
            {.perms = {PermPlatformConfig},
             .max_body = data_template::MaxTemplateFileBytes() + kFormOverhead,
             .pool = Pool::Slow}),
+      // Artifact files
+      Get("/artifact/file", artifact::api::GetArtifactFile),
+      Get("/artifact/list", artifact::api::GetArtifactByTaskUUID),
       // Image signatures
       Post("/signature/upload", imagesign::api::UploadSignature,
            {.perms = {PermPlatformConfig},

@@ -1,13 +1,17 @@
 #include "app/services.h"
 
 #include "core/log.h"
+#include "services/artifact/artifact_service.h"
 #include "services/audit/audit_service.h"
 #include "services/auth/auth_service.h"
+#include "services/build/build_service.h"
 #include "services/customconfig/customconfig_service.h"
 #include "services/imagesign/imagesign_service.h"
+#include "services/manifest_list/manifest_list_service.h"
 #include "services/registry/registry_service.h"
 #include "services/repo/repo_service.h"
 #include "services/role/role_service.h"
+#include "services/task/task_service.h"
 #include "services/template/template_service.h"
 #include "services/user/user_service.h"
 #include "services/webhook/webhook_service.h"
@@ -26,6 +30,10 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
       std::make_shared<customconfig::CustomConfigService>(),
       std::make_shared<webhook::WebhookService>(),
       std::make_shared<imagesign::ImageSignService>(deps.secrets),
+      std::make_shared<build::BuildService>(),
+      std::make_shared<artifact::ArtifactService>(),
+      std::make_shared<task::TaskService>(deps.ci, deps.clock),
+      std::make_shared<manifest_list::ManifestListService>(),
   };
 }
 

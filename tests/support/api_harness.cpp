@@ -35,7 +35,8 @@ ApiHarness::ApiHarness(Options options) {
   if (!db::PGSQLInit(db_->config())) throw std::runtime_error("database open failed");
   SetPlatformForTesting(std::make_unique<DatabasePlatform>(PlatformConfig{"legacy"}));
   if (options.before_start) options.before_start();
-  for (const auto& svc : NewServices(ServiceDeps{.secrets = GetPlatform()})) {
+  services_ = NewServices(ServiceDeps{.secrets = GetPlatform(), .ci = options.ci});
+  for (const auto& svc : services_) {
     auto r = svc->Init();
     if (!r) throw std::runtime_error(svc->Name() + ": " + r.error().message());
   }
@@ -56,6 +57,7 @@ ApiHarness::ApiHarness(Options options) {
 
 ApiHarness::~ApiHarness() {
   http::StopServer();
+  for (const auto& svc : services_) (void)svc->Stop();
   (void)db::PGSQLClose();
   db_.reset();
 }

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/ci/build_trigger.h"
 #include "clients/httpclient/http_client.h"
+#include "core/service.h"
 #include "core/config.h"
 #include "http/server.h"
 #include "support/test_support.h"
@@ -36,6 +38,8 @@ class ApiHarness {
     // Extra set-up (configuration, another secret store) run after the database is open and
     // before the services are created and initialised.
     std::function<void()> before_start;
+    // The CI job trigger the services get (none: task dispatch fails as without a CI client).
+    ci::BuildTrigger* ci = nullptr;
   };
   ApiHarness();
   explicit ApiHarness(Options options);
@@ -62,6 +66,9 @@ class ApiHarness {
 
  private:
   std::unique_ptr<TestDatabase> db_;
+  // Initialised, never launched; stopped (ending background work such as dispatch) before the
+  // database closes.
+  std::vector<std::shared_ptr<Service>> services_;
   httpclient::Client client_;
   std::string base_;
 };

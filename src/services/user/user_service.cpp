@@ -131,6 +131,29 @@ Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted) {
   return r;
 }
 
+Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(
+    const std::vector<std::string>& uuids, bool include_deleted) {
+  std::map<std::string, std::string> out;
+  if (uuids.empty()) return out;
+  auto names =
+      GetUserNamesIn({"SELECT unnest($1::text[])", {db::TextArray(uuids)}}, include_deleted);
+  if (!names) return Fail(names.error());
+  for (auto& [uuid, name] : *names)
+    if (name) out.emplace(uuid, std::move(*name));
+  return out;
+}
+
+Result<std::map<std::string, std::optional<std::string>>> GetUserNamesIn(
+    const db::Statement& uuids, bool include_deleted) {
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  return StoreGetUserNamesIn(**d, uuids, include_deleted);
+}
+
+db::Statement GetUserNamesInStatement(const db::Statement& uuids, bool include_deleted) {
+  return StoreGetUserNamesInStatement(uuids, include_deleted);
+}
+
 Result<User> GetUserByName(const std::string& name) {
   auto d = Handle();
   if (!d) return Fail(d.error());

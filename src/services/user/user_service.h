@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,15 @@ db::Statement GetAllUsersStatement(int64_t page, int64_t size, const std::string
 // A missing user: "账户不存在" (ErrorKind::NotFound).
 Result<User> GetUserByUUID(const std::string& uuid, bool include_deleted);
 Result<User> GetUserByName(const std::string& name);
+// Display names of the users with these UUIDs, in one read; UUIDs without a user are absent.
+Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(
+    const std::vector<std::string>& uuids, bool include_deleted);
+// The same for the UUIDs that `uuids` selects (a statement with one text column, such as a
+// column of another domain's page): every selected UUID is a key, with nullopt when no user has
+// it. One statement, which GetUserNamesInStatement gives for sending it ahead.
+Result<std::map<std::string, std::optional<std::string>>> GetUserNamesIn(
+    const db::Statement& uuids, bool include_deleted);
+db::Statement GetUserNamesInStatement(const db::Statement& uuids, bool include_deleted);
 Result<std::string> GetUserPassword(const std::string& name);
 Result<void> ResetUserPassword(const std::string& uuid, const std::string& password);
 // A missing user: ErrorKind::NotFound; a wrong old password: "旧密码不正确" (ErrorKind::Forbidden).

@@ -171,6 +171,24 @@ Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include
   return FromRow(*r, 0);
 }
 
+db::Statement StoreGetUserNamesInStatement(const db::Statement& uuids, bool include_deleted) {
+  return {"SELECT q.uuid, u.name FROM (SELECT DISTINCT uuid FROM (" + uuids.sql +
+              ") AS s(uuid)) AS q LEFT JOIN users u ON u.uuid = q.uuid" +
+              (include_deleted ? "" : " AND u.deleted_at IS NULL"),
+          uuids.params};
+}
+
+Result<std::map<std::string, std::optional<std::string>>> StoreGetUserNamesIn(
+    db::Database& d, const db::Statement& uuids, bool include_deleted) {
+  db::Statement st = StoreGetUserNamesInStatement(uuids, include_deleted);
+  auto r = d.Exec(st.sql, st.params);
+  if (!r) return Fail(r.error());
+  std::map<std::string, std::optional<std::string>> out;
+  for (int i = 0; i < r->size(); ++i)
+    out[r->Str(i, 0)] = r->IsNull(i, 1) ? std::nullopt : std::optional<std::string>(r->Str(i, 1));
+  return out;
+}
+
 Result<User> StoreGetUserByName(db::Database& d, const std::string& name) {
   auto r = d.QueryRow(
       std::string(kSelect) + "FROM users u WHERE u.username = $1 AND u.deleted_at IS NULL", {name});

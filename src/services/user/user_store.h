@@ -21,6 +21,11 @@ struct UserChanges {
 Result<void> StoreUpdateUser(db::Database& d, const std::string& uuid, const UserChanges& c);
 Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include_deleted);
 Result<User> StoreGetUserByName(db::Database& d, const std::string& name);
+// Every UUID that `uuids` (one text column, its own parameters) selects -> the display name of
+// its user, nullopt when none; StoreGetUserNamesInStatement is the read itself.
+db::Statement StoreGetUserNamesInStatement(const db::Statement& uuids, bool include_deleted);
+Result<std::map<std::string, std::optional<std::string>>> StoreGetUserNamesIn(
+    db::Database& d, const db::Statement& uuids, bool include_deleted);
 // The page read of StoreListUsers.
 db::Statement StoreListUsersStatement(int64_t page, int64_t size, const std::string& filter,
                                  bool show_deleted);
