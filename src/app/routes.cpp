@@ -6,6 +6,7 @@
 #include "services/auth/auth_service.h"
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
+#include "services/manifest_list/manifest_list_handlers.h"
 #include "services/registry/registry_handlers.h"
 #include "services/repo/repo_handlers.h"
 #include "services/role/role_handlers.h"
@@ -21,6 +22,7 @@ using http::Handler;
 using http::Request;
 using http::Response;
 using role::PermAudit;
+using role::PermGlobalBuild;
 using role::PermPlatformConfig;
 using role::PermUserManage;
 
@@ -141,6 +143,14 @@ std::vector<RouteRow> RouteTable() {
             .max_body = imagesign::api::MaxSignatureBytes() + kFormOverhead,
             .pool = Pool::Slow}),
       Get("/signature/status", imagesign::api::GetSignatureStatus, {.perms = {PermPlatformConfig}}),
+      // Manifest lists and tags (the registry calls run on the slow pool)
+      Get("/artifact/manifest/list", manifest_list::api::QueryManifestList),
+      Get("/artifact/tags", manifest_list::api::GetTagsByImageProjectRepo),
+      Get("/artifact/related_images", manifest_list::api::GetRelatedImagesList),
+      Post("/artifact/tags/update", manifest_list::api::UpdateImageTag,
+           {.perms = {PermGlobalBuild}, .pool = Pool::Slow}),
+      Post("/artifact/delete", manifest_list::api::DeleteManifestList,
+           {.perms = {PermGlobalBuild}, .pool = Pool::Slow}),
   };
 }
 

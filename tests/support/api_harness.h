@@ -11,6 +11,10 @@
 #include "http/server.h"
 #include "support/test_support.h"
 
+namespace tamri::registry_client {
+class ClientFactory;
+}
+
 namespace tamri::testing {
 
 struct ApiResult {
@@ -36,6 +40,9 @@ class ApiHarness {
     // Extra set-up (configuration, another secret store) run after the database is open and
     // before the services are created and initialised.
     std::function<void()> before_start;
+    // The registry clients the services make; none: the real factory (NewClient with its
+    // probes), which reaches whatever registry the current registry row names.
+    std::shared_ptr<registry_client::ClientFactory> registry_clients;
   };
   ApiHarness();
   explicit ApiHarness(Options options);
