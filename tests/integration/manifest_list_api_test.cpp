@@ -377,7 +377,7 @@ TEST_F(ManifestListApiTest, RetentionDeletesTheOldestNewerFirstAndStopsAtAFailur
       {"5 of 7", 5, "", true, "34567", {'2', '1'}},
       {"a negative count keeps everything", -1, "", true, "1234567", {}},
       {"more kept than there are", 9, "", true, "1234567", {}},
-      {"a Harbor failure stops it", 4, Sha('2'), false, "1245", {'3', '2'}},
+      {"a Harbor failure stops it", 4, Sha('2'), false, "124567", {'3', '2'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
