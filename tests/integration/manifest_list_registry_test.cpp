@@ -81,8 +81,8 @@ TEST_F(ManifestListRegistryTest, AHarborFailureKeepsTheRow) {
   harbor_->FailNext("DELETE", "/artifacts/" + index_.digest, 500);
   auto r = api_->Post("/api/v1/artifact/delete", {{"sha256", sha_}}, api_->admin_token);
   EXPECT_EQ(r.code(), -4);
-  EXPECT_EQ(r.error(), fmt::format("镜像删除失败: 父镜像删除失败: artifact {} 删除失败",
-                                   index_.digest));
+  EXPECT_EQ(r.error(),
+            fmt::format("镜像删除失败: 父镜像删除失败: artifact {} 删除失败", index_.digest));
   EXPECT_TRUE(harbor_->HasArtifact("library", "app", index_.digest));
   EXPECT_EQ(Rows(), "1");
   EXPECT_EQ(api_->db().Query("SELECT count(*) FROM audit_logs WHERE operation = 7"), "0");

@@ -36,10 +36,10 @@ ApiHarness::ApiHarness(Options options) {
   if (!db::PGSQLInit(db_->config())) throw std::runtime_error("database open failed");
   SetPlatformForTesting(std::make_unique<DatabasePlatform>(PlatformConfig{"legacy"}));
   if (options.before_start) options.before_start();
-  auto registry_clients = options.registry_clients ? options.registry_clients
-                                                  : registry_client::NewClientFactory();
-  for (const auto& svc : NewServices(
-           ServiceDeps{.secrets = GetPlatform(), .registry_clients = registry_clients})) {
+  auto registry_clients =
+      options.registry_clients ? options.registry_clients : registry_client::NewClientFactory();
+  for (const auto& svc :
+       NewServices(ServiceDeps{.secrets = GetPlatform(), .registry_clients = registry_clients})) {
     auto r = svc->Init();
     if (!r) throw std::runtime_error(svc->Name() + ": " + r.error().message());
   }

@@ -107,7 +107,8 @@ Response DeleteManifestList(Request& req) {
   auto b = Binder::JSON(req, "DeleteManifestListRequest");
   b.Str("sha256", "Sha256", &sha, Required());
   if (!b.ok()) return ResponseError(kInvalid, b.Error());
-  if (auto r = manifest_list::DeleteManifestList(sha); !r) return ResponseError(kInternal, r.error());
+  if (auto r = manifest_list::DeleteManifestList(sha); !r)
+    return ResponseError(kInternal, r.error());
   if (auto failed = Audit(req, "删除制品Manifest记录", sha)) return *failed;
   return Ok();
 }

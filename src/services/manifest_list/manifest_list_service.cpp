@@ -96,7 +96,8 @@ Result<void> CreateRow(ManifestListDAO& row) {
   auto tx = (*d)->Begin();
   if (!tx) return Fail(tx.error());
   auto existing = StoreListByImageProjectRepo(*tx, row.ImageProjectRepo);
-  if (!existing) return Fail(Wrapf(existing.error(), "查询已存在记录数据失败: {}", existing.error()));
+  if (!existing)
+    return Fail(Wrapf(existing.error(), "查询已存在记录数据失败: {}", existing.error()));
   auto insert = [&]() -> Result<void> {
     if (auto r = StoreInsertManifestList(*tx, row); !r) return r;
     return tx->Commit();
@@ -151,7 +152,8 @@ Result<std::vector<ManifestListDAO>> GetManifestListByBuildID(int64_t build_id) 
   auto rows = StoreListByBuildID(**d, build_id);
   if (rows) return rows;
   M().Errorf("获取构建ID {} 的制品Manifest记录失败: {}", build_id, rows.error());
-  return Fail(Wrapf(rows.error(), "获取构建ID {} 的制品Manifest记录失败: {}", build_id, rows.error()));
+  return Fail(
+      Wrapf(rows.error(), "获取构建ID {} 的制品Manifest记录失败: {}", build_id, rows.error()));
 }
 
 Result<void> DeleteManifestListBySHA256(const std::string& sha) {
@@ -238,8 +240,9 @@ class ResponseBuilder {
       if (!b) return Fail(b.error());
       it = builds_.emplace(row.BuildID, std::move(*b)).first;
     }
-    return ManifestListResponse{row.BuildID,          it->second.BuildName, it->second.BuildType,
-                                row.ImageProjectRepo, row.TaskUUID,         row.Tags,
+    return ManifestListResponse{row.BuildID,          it->second.BuildName,
+                                it->second.BuildType, row.ImageProjectRepo,
+                                row.TaskUUID,         row.Tags,
                                 row.Sha256,           FormatLocal(row.CreatedAt)};
   }
 
@@ -301,8 +304,8 @@ Result<ManifestListPage> QueryManifestList(const ManifestListQuery& query, int64
   ManifestListFilter filter;
   filter.BuildID = query.BuildID;
   filter.ImageProjectRepo = query.ImageProjectRepo;
-  for (auto [text, out] : {std::pair{&query.StartTime, &filter.Start},
-                           std::pair{&query.EndTime, &filter.End}}) {
+  for (auto [text, out] :
+       {std::pair{&query.StartTime, &filter.Start}, std::pair{&query.EndTime, &filter.End}}) {
     if (!*text) continue;
     std::string error;
     *out = ParseLocal(**text, &error);
@@ -360,8 +363,8 @@ Result<std::string> UpdateImageTag(const std::string& sha, const std::string& ta
       for (const auto& t : to_add)
         if (Contains(other_tags, t)) conflicts.push_back(t);
       if (conflicts.empty()) continue;
-      auto moved = (*client)->UpdateTag(
-          {where->project, where->repo, "", "sha256:" + other.Sha256}, {}, conflicts);
+      auto moved = (*client)->UpdateTag({where->project, where->repo, "", "sha256:" + other.Sha256},
+                                        {}, conflicts);
       if (!moved) {
         failed_add.insert(failed_add.end(), conflicts.begin(), conflicts.end());
       } else {

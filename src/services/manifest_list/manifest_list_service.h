@@ -96,8 +96,8 @@ Result<void> DeleteManifestListByTaskUUID(const std::string& task_uuid);
 class ManifestListService : public Service {
  public:
   // `registry_clients`: makes the clients of the current registry.
-  explicit ManifestListService(std::shared_ptr<registry_client::ClientFactory> registry_clients =
-                                   nullptr)
+  explicit ManifestListService(
+      std::shared_ptr<registry_client::ClientFactory> registry_clients = nullptr)
       : Service(NewLogger("manifest_list"), "artifact manifest service"),
         registry_clients_(std::move(registry_clients)) {}
   std::string Name() const override { return "ManifestListService"; }

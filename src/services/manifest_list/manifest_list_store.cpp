@@ -115,8 +115,8 @@ Result<std::vector<ManifestListDAO>> StoreListByParent(db::Executor& d,
 }
 
 Result<Page<ManifestListDAO>> StoreQueryManifestList(db::Executor& d,
-                                                     const ManifestListFilter& filter,
-                                                     int64_t page, int64_t page_size) {
+                                                     const ManifestListFilter& filter, int64_t page,
+                                                     int64_t page_size) {
   std::string where = "TRUE";
   db::Params params;
   if (filter.BuildID) {

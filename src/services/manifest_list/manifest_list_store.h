@@ -36,8 +36,8 @@ Result<std::vector<ManifestListDAO>> StoreListByBuildID(db::Executor& d, int64_t
 Result<std::vector<ManifestListDAO>> StoreListByParent(db::Executor& d,
                                                        const std::string& parent_sha256);
 Result<Page<ManifestListDAO>> StoreQueryManifestList(db::Executor& d,
-                                                     const ManifestListFilter& filter,
-                                                     int64_t page, int64_t page_size);
+                                                     const ManifestListFilter& filter, int64_t page,
+                                                     int64_t page_size);
 // The first row (lowest id) with the value; a missing row: the "record not found" error.
 Result<ManifestListDAO> StoreGetBySHA256(db::Executor& d, const std::string& sha256);
 Result<ManifestListDAO> StoreGetByTaskUUID(db::Executor& d, const std::string& task_uuid);
