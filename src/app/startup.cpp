@@ -10,6 +10,7 @@
 #include "app/services.h"
 #include "clients/ci/jenkins_client.h"
 #include "clients/mq/mq.h"
+#include "clients/registry/client.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
@@ -102,7 +103,8 @@ int Main(int argc, char** argv) {
   if (!router) log.Fatalf("路由表无效: {}", router.error());
   StartServices(ServiceDeps{.secrets = platform,
                             .ci = ci::GlobalClient(),
-                            .messages = &mq::ProcessSubscriber()});
+                            .messages = &mq::ProcessSubscriber(),
+                            .registry_clients = registry_client::NewClientFactory()});
 
   http::ServerOptions opts;
   const HttpConfig http_cfg = cfg.Http.value_or(HttpConfig{});
