@@ -9,6 +9,7 @@
 #include "services/build/build_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
+#include "services/manifest_list/manifest_list_handlers.h"
 #include "services/registry/registry_handlers.h"
 #include "services/repo/repo_handlers.h"
 #include "services/role/role_handlers.h"
@@ -170,6 +171,14 @@ std::vector<RouteRow> RouteTable() {
       Post("/webhook/create", webhook::api::CreateWebhook, {.perms = {PermPlatformConfig}}),
       Post("/webhook/update", webhook::api::UpdateWebhook, {.perms = {PermPlatformConfig}}),
       Post("/webhook/delete", webhook::api::DeleteWebhook, {.perms = {PermPlatformConfig}}),
+      // Manifest lists and tags (the registry calls run on the slow pool)
+      Get("/artifact/manifest/list", manifest_list::api::QueryManifestList),
+      Get("/artifact/tags", manifest_list::api::GetTagsByImageProjectRepo),
+      Get("/artifact/related_images", manifest_list::api::GetRelatedImagesList),
+      Post("/artifact/tags/update", manifest_list::api::UpdateImageTag,
+           {.perms = {PermGlobalBuild}, .pool = Pool::Slow}),
+      Post("/artifact/delete", manifest_list::api::DeleteManifestList,
+           {.perms = {PermGlobalBuild}, .pool = Pool::Slow}),
   };
 }
 

@@ -32,8 +32,11 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
       std::make_shared<imagesign::ImageSignService>(deps.secrets),
       std::make_shared<build::BuildService>(),
       std::make_shared<artifact::ArtifactService>(),
-      std::make_shared<task::TaskService>(deps.ci, deps.clock),
-      std::make_shared<manifest_list::ManifestListService>(),
+      std::make_shared<task::TaskService>(
+          deps.ci, deps.clock,
+          task::TaskServiceDeps{.messages = deps.messages,
+                                .registry_clients = deps.registry_clients}),
+      std::make_shared<manifest_list::ManifestListService>(deps.registry_clients),
   };
 }
 

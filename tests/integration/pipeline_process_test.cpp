@@ -131,13 +131,13 @@ TEST_F(PipelineProcessTest, TemplateSourceBuildsTasksAndArtifacts) {
   login.method = "POST";
   login.url = fmt::format("http://127.0.0.1:{}/api/v1/auth/login", port_);
   login.headers = {{"Authorization", "Basic " + Base64Encode("admin:e2e-admin-pw")}};
-  // The listener opens shortly after the start-up line the fixture waits for.
+  // The HTTP server starts listening just after the services are launched.
   auto logged = client_.Do(login);
   for (int i = 0; i < 100 && !logged; ++i) {
     std::this_thread::sleep_for(50ms);
     logged = client_.Do(login);
   }
-  ASSERT_TRUE(logged);
+  ASSERT_TRUE(logged) << tamri_->output();
   token_ = json::parse(logged->body)["data"]["token"];
 
   // The data templates, uploaded as a file.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "db/db.h"
@@ -17,6 +18,7 @@
 #include "services/imagesign/imagesign_service.h"
 #include "services/manifest_list/manifest_list_service.h"
 #include "services/task/task_dispatch.h"
+#include "services/task/task_pipeline.h"
 #include "services/task/task_store.h"
 
 namespace tamri::task {
@@ -461,8 +463,29 @@ Result<void> TaskService::Init() {
   return {};
 }
 
+TaskService::TaskService(ci::BuildTrigger* ci, const Clock* clock, TaskServiceDeps deps)
+    : Service(NewLogger("task"), "task service"),
+      ci_(ci),
+      clock_(clock ? clock : &SystemTime()),
+      deps_(std::move(deps)) {
+  FinishContext ctx{deps_.registry_clients, clock_, deps_.push_event};
+  pipeline_ = std::make_shared<TaskPipeline>(
+      deps_.pipeline ? *deps_.pipeline : PipelineOptions{}, std::move(ctx));
+}
+
+TaskService::~TaskService() { pipeline_->Stop(); }
+
+Result<void> TaskService::Launch() {
+  L().Info("launching task service");
+  MQConfig mq = GetConfig().MQ.value_or(MQConfig{});
+  if (auto r = pipeline_->Launch(deps_.messages, mq.StatusTopic, mq.DataTopic); !r)
+    L().Fatalf("rocketmq.SubscribeTopic err:{}", r.error());
+  return {};
+}
+
 Result<void> TaskService::Stop() {
   L().Info("stopping task service");
+  pipeline_->Stop();
   Dispatch dispatch = CurrentDispatch();
   if (dispatch.pool) {
     size_t dropped = dispatch.pool->Stop();

@@ -11,15 +11,24 @@
 #include <vector>
 
 #include "clients/ci/build_trigger.h"
+#include "clients/mq/subscriber.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/page.h"
 #include "core/service.h"
 #include "core/timefmt.h"
 #include "db/db.h"
+#include "services/task/task_webhook.h"
 #include "services/user/user_service.h"
 
+namespace tamri::registry_client {
+class ClientFactory;
+}
+
 namespace tamri::task {
+
+struct PipelineOptions;
+class TaskPipeline;
 
 // Task status values: 1 and 2 are unfinished, 3 to 5 final.
 inline constexpr int kStatusPending = 1;
@@ -135,21 +144,43 @@ Result<std::vector<TaskTriggerList>> GetTriggerList();
 Result<void> updateTaskStatus(const std::string& uuid, int status, const std::string& message,
                               const std::string& test_result, const std::string& sign_result);
 
+// What the task service's message processing and completion reach besides the database.
+struct TaskServiceDeps {
+  // The broker subscription of the status and data topics; none: no reports are received.
+  mq::Subscriber* messages = nullptr;
+  // Makes the registry clients of the completion's image reads.
+  std::shared_ptr<registry_client::ClientFactory> registry_clients;
+  // The webhook event queue; none: events are logged and dropped.
+  PushEventFunc push_event;
+  // Intervals, capacities and pool sizes; none: the defaults.
+  std::shared_ptr<const PipelineOptions> pipeline;
+};
+
 class TaskService : public Service {
  public:
   // `ci`: where dispatch starts the CI job (none: every dispatch fails); `clock`: the time of
-  // start and end stamps.
-  explicit TaskService(ci::BuildTrigger* ci = nullptr, const Clock* clock = &SystemTime())
-      : Service(NewLogger("task"), "task service"), ci_(ci), clock_(clock) {}
+  // start and end stamps and of the time-out check.
+  explicit TaskService(ci::BuildTrigger* ci = nullptr, const Clock* clock = &SystemTime(),
+                       TaskServiceDeps deps = {});
+  ~TaskService() override;
   std::string Name() const override { return "TaskService"; }
   // Migrates `task` and installs the dispatch pool and the clock for the functions above.
   Result<void> Init() override;
-  // Ends every dispatch wait (the CI queue) and drops dispatches not yet started.
+  // Starts the archive worker, the time-out monitor and the message processing, and subscribes
+  // the status and data topics.
+  Result<void> Launch() override;
+  // Refuses further deliveries, ends the message processing and the monitors, ends every
+  // dispatch wait (the CI queue) and drops dispatches not yet started.
   Result<void> Stop() override;
+
+  // The message processing and completion (tests).
+  TaskPipeline& pipeline() { return *pipeline_; }
 
  private:
   ci::BuildTrigger* ci_;
   const Clock* clock_;
+  TaskServiceDeps deps_;
+  std::shared_ptr<TaskPipeline> pipeline_;
 };
 
 }  // namespace tamri::task

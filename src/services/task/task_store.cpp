@@ -193,6 +193,19 @@ Result<int64_t> StoreUpdateTask(db::Executor& d, const std::string& uuid, const 
   return r->affected();
 }
 
+Result<std::vector<TaskDAO>> StoreFindTimedOutTasks(db::Executor& d, TimePoint cutoff,
+                                                    int64_t after_id, int64_t limit) {
+  auto r = d.Exec(fmt::format("SELECT {} FROM task WHERE deleted_at IS NULL AND task_status IN "
+                              "(1, 2) AND updated_at < to_timestamp($1::float8) AND id > $2 "
+                              "ORDER BY id LIMIT $3",
+                              kColumns),
+                  {EpochSeconds(cutoff), after_id, limit});
+  if (!r) return Fail(r.error());
+  std::vector<TaskDAO> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(FromRow(*r, i));
+  return out;
+}
+
 Result<int64_t> StoreDeleteTask(db::Executor& d, const std::string& uuid) {
   auto r = d.Exec("DELETE FROM task WHERE uuid = $1", {uuid});
   if (!r) return Fail(r.error());

@@ -45,6 +45,10 @@ struct TaskChanges {
 // number of rows changed.
 Result<int64_t> StoreUpdateTask(db::Executor& d, const std::string& uuid, const TaskChanges& c,
                                 const std::vector<int>& only_in = {});
+// Unfinished tasks (status 1 or 2) last updated before `cutoff` with id above `after_id`,
+// ascending by id, at most `limit` (the time-out check, FindTasks).
+Result<std::vector<TaskDAO>> StoreFindTimedOutTasks(db::Executor& d, TimePoint cutoff,
+                                                    int64_t after_id, int64_t limit);
 // Removes the row permanently; returns the number of rows removed.
 Result<int64_t> StoreDeleteTask(db::Executor& d, const std::string& uuid);
 
