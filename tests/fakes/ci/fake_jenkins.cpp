@@ -95,7 +95,22 @@ void FakeJenkins::StartQueueItem(int64_t id) {
   std::lock_guard lock(mu_);
   if (auto it = queue_.find(id);
       it != queue_.end() && !it->second.cancelled && it->second.number == 0)
-    it->second.number = ++next_number_[it->second.job];
+    StartLocked(id, it->second);
+}
+void FakeJenkins::SetOnRunStarted(std::function<void(const JenkinsBuild&)> on_started) {
+  std::lock_guard lock(mu_);
+  on_started_ = std::move(on_started);
+}
+
+void FakeJenkins::StartLocked(int64_t id, QueueItem& item) {
+  item.number = ++next_number_[item.job];
+  if (!on_started_) return;
+  for (const auto& b : builds_) {
+    if (b.queue_id == id) {
+      on_started_(b);
+      break;
+    }
+  }
 }
 void FakeJenkins::SetLocationOverride(std::string location) {
   std::lock_guard lock(mu_);
@@ -273,7 +288,7 @@ HttpResponse FakeJenkins::Route(const HttpRequest& req, const std::string& raw, 
         if (item.polls_left > 0)
           item.polls_left--;
         else
-          item.number = ++next_number_[item.job];
+          StartLocked(id, item);
       }
     }
     std::string origin = Origin(req);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,9 @@ class FakeJenkins {
   void StartQueueItem(int64_t id);
   // Answers buildWithParameters with this Location instead of the queue item's URL.
   void SetLocationOverride(std::string location);
+  // Called when a queued run starts (leaves the queue with a build number). It runs under the
+  // fake's lock, so it must only hand the run over and not call back into the fake.
+  void SetOnRunStarted(std::function<void(const JenkinsBuild&)> on_started);
 
  private:
   struct QueueItem {
@@ -102,6 +106,8 @@ class FakeJenkins {
   HttpResponse Handle(const HttpRequest& req);
   HttpResponse Route(const HttpRequest& req, const std::string& raw, JenkinsCall& call);
   std::string SessionOf(const HttpRequest& req) const;
+  // Gives the queue item its build number and reports the start. Requires mu_.
+  void StartLocked(int64_t id, QueueItem& item);
   std::string NewSession();
   std::string Origin(const HttpRequest& req) const;
 
@@ -121,6 +127,7 @@ class FakeJenkins {
   bool empty_token_ = false;
   std::string location_override_;
   std::string cookie_name_;
+  std::function<void(const JenkinsBuild&)> on_started_;
 };
 
 }  // namespace tamri::fakes
