@@ -13,6 +13,7 @@ PACKAGES=(
   libarchive-dev zlib1g-dev libbz2-dev liblzma-dev xz-utils bzip2
   libgtest-dev libgmock-dev
   rpm createrepo-c python3
+  docker-registry skopeo apache2-utils openssl
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then PACKAGES+=(wrk); fi
 

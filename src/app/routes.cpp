@@ -6,6 +6,7 @@
 #include "services/audit/audit_handlers.h"
 #include "services/auth/auth_service.h"
 #include "services/build/build_handlers.h"
+#include "services/auth/oauth_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
 #include "services/registry/registry_handlers.h"
@@ -16,6 +17,7 @@
 #include "services/template/template_handlers.h"
 #include "services/template/template_service.h"
 #include "services/user/user_handlers.h"
+#include "services/webhook/webhook_handlers.h"
 
 namespace tamri {
 namespace {
@@ -86,6 +88,9 @@ std::vector<RouteRow> RouteTable() {
   return {
       // Session and platform
       Post("/auth/login", auth::Login, {.access = Access::Public, .pool = Pool::Slow}),
+      Post("/auth/oauth/login", auth::OAuthLogin, {.access = Access::Public}),
+      Get("/auth/oauth/callback", auth::OAuthCallback,
+          {.access = Access::Public, .pool = Pool::Slow}),
       Get("/platform/version", GetPlatformVersion,
           {.access = Access::Public, .pool = Pool::Inline}),
       Get("/platform/info", GetPlatformInfo, {.access = Access::Public, .pool = Pool::Inline}),
@@ -159,6 +164,12 @@ std::vector<RouteRow> RouteTable() {
             .max_body = imagesign::api::MaxSignatureBytes() + kFormOverhead,
             .pool = Pool::Slow}),
       Get("/signature/status", imagesign::api::GetSignatureStatus, {.perms = {PermPlatformConfig}}),
+      // Webhooks
+      Get("/webhook/list", webhook::api::GetWebhookList),
+      Get("/webhook/detail", webhook::api::GetWebhook),
+      Post("/webhook/create", webhook::api::CreateWebhook, {.perms = {PermPlatformConfig}}),
+      Post("/webhook/update", webhook::api::UpdateWebhook, {.perms = {PermPlatformConfig}}),
+      Post("/webhook/delete", webhook::api::DeleteWebhook, {.perms = {PermPlatformConfig}}),
   };
 }
 

@@ -14,6 +14,7 @@
 #include "services/task/task_service.h"
 #include "services/template/template_service.h"
 #include "services/user/user_service.h"
+#include "services/webhook/webhook_service.h"
 
 namespace tamri {
 
@@ -27,6 +28,7 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
       std::make_shared<repo::RepoService>(),
       std::make_shared<registry::RegistryService>(deps.secrets),
       std::make_shared<customconfig::CustomConfigService>(),
+      std::make_shared<webhook::WebhookService>(),
       std::make_shared<imagesign::ImageSignService>(deps.secrets),
       std::make_shared<build::BuildService>(),
       std::make_shared<artifact::ArtifactService>(),

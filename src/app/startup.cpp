@@ -8,6 +8,7 @@
 
 #include "app/routes.h"
 #include "app/services.h"
+#include "app/settings.h"
 #include "clients/ci/jenkins_client.h"
 #include "clients/mq/mq.h"
 #include "core/config.h"
@@ -74,17 +75,22 @@ int Main(int argc, char** argv) {
   log.Infof("平台初始化成功 [type:{}]", platform->Type());
 
   if (GetPlatformType() == "cloud") {
-    std::string url = fmt::format("http://{}:{}/ci", getEnvData("TAMRI_CI_SERVICE_NAME", "tamri-ci"),
-                                  getEnvData("TAMRI_CI_SERVICE_PORT", "8080"));
-    if (auto r = ci::InitGlobalClient(url, "admin", "", "", platform); !r)
+    std::string url =
+        fmt::format("http://{}:{}/ci", getEnvData("TAMRI_CI_SERVICE_NAME", "tamri-ci"),
+                    getEnvData("TAMRI_CI_SERVICE_PORT", "8080"));
+    auto password = CIClientPassword("", platform);
+    if (!password) log.Fatalf("Jenkins客户端初始化失败: {}", password.error());
+    if (auto r = ci::InitGlobalClient(url, "admin", *password, ""); !r)
       log.Fatalf("Jenkins客户端初始化失败: {}", r.error());
   } else {
     if (!cfg.Jenkins) log.Fatal("Jenkins配置为空");
     auto password = GetJenkinsPassword(platform);
     if (!password) log.Fatalf("获取Jenkins密码失败: {}", password.error());
     if (cfg.Jenkins->URL.empty()) log.Fatal("legacy模式需要配置jenkins.url");
-    if (auto r = ci::InitGlobalClient(cfg.Jenkins->URL, cfg.Jenkins->Username, *password, "",
-                                      platform);
+    auto client_password = CIClientPassword(*password, platform);
+    if (!client_password) log.Fatalf("Jenkins客户端初始化失败: {}", client_password.error());
+    if (auto r =
+            ci::InitGlobalClient(cfg.Jenkins->URL, cfg.Jenkins->Username, *client_password, "");
         !r)
       log.Fatalf("Jenkins客户端初始化失败: {}", r.error());
   }
@@ -100,9 +106,8 @@ int Main(int argc, char** argv) {
 
   auto router = BuildRouter();
   if (!router) log.Fatalf("路由表无效: {}", router.error());
-  StartServices(ServiceDeps{.secrets = platform,
-                            .ci = ci::GlobalClient(),
-                            .messages = &mq::ProcessSubscriber()});
+  StartServices(ServiceDeps{
+      .secrets = platform, .ci = ci::GlobalClient(), .messages = &mq::ProcessSubscriber()});
 
   http::ServerOptions opts;
   const HttpConfig http_cfg = cfg.Http.value_or(HttpConfig{});

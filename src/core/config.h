@@ -8,8 +8,6 @@
 
 namespace tamri {
 
-class Platform;
-
 struct HttpConfig {
   std::string Host;
   int Port = 0;
@@ -121,8 +119,6 @@ Config& GetConfig();
 void ApplyConfigDefaults(Config& cfg);
 
 std::string GetPlatformType();
-Result<std::string> GetJenkinsPassword(Platform* platform);
-std::string GetRocketMQConsumerGroup(Platform* platform);
 bool isValidSecretName(std::string_view name);
 Result<void> ValidateConfig();
 Result<void> ValidateConfig(const Config& cfg);

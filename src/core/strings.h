@@ -21,4 +21,11 @@ bool Base64Decode(std::string_view text, std::string* out);
 std::string Base64UrlEncode(std::string_view bytes);
 bool Base64UrlDecode(std::string_view text, std::string* out);
 
+// Percent-encodes for a query value or form field (like Go's url.QueryEscape).
+std::string QueryEscape(std::string_view s);
+// Percent-encodes one path segment (like Go's url.PathEscape).
+std::string PathEscape(std::string_view s);
+// Decodes percent escapes ('+' as blank when `plus_as_space`); false on a bad escape.
+bool Unescape(std::string_view s, std::string* out, bool plus_as_space);
+
 }  // namespace tamri

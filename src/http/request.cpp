@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <strings.h>
 
-#include "clients/httpclient/http_client.h"
 #include "core/strings.h"
 
 namespace tamri::http {
@@ -39,7 +38,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
           value = value.substr(1, value.size() - 2);
         std::string decoded;
-        if (httpclient::Unescape(value, &decoded, false)) return decoded;
+        if (Unescape(value, &decoded, false)) return decoded;
         return value;
       }
     }
@@ -53,8 +52,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string k, v;
-    if (!httpclient::Unescape(part.substr(0, eq), &k, true)) continue;
-    if (eq != std::string::npos && !httpclient::Unescape(part.substr(eq + 1), &v, true)) continue;
+    if (!Unescape(part.substr(0, eq), &k, true)) continue;
+    if (eq != std::string::npos && !Unescape(part.substr(eq + 1), &v, true)) continue;
     out.emplace_back(std::move(k), std::move(v));
   }
   return out;
@@ -62,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 
 std::string SetCookieValue(const std::string& name, const std::string& value, int max_age,
                            bool secure, bool http_only) {
-  std::string out = name + "=" + httpclient::QueryEscape(value) + "; Path=/";
+  std::string out = name + "=" + QueryEscape(value) + "; Path=/";
   if (max_age > 0)
     out += fmt::format("; Max-Age={}", max_age);
   else if (max_age < 0)

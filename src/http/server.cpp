@@ -10,8 +10,8 @@
 
 #include <restinio/all.hpp>
 
-#include "clients/httpclient/http_client.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/worker_pool.h"
 #include "http/envelope.h"
 
@@ -62,7 +62,7 @@ Request ToRequest(const restinio::request_handle_t& rh, const ServerOptions& opt
   req.path = std::string(h.path());
   if (req.path.find('%') != std::string::npos) {
     std::string decoded;
-    if (httpclient::Unescape(req.path, &decoded, false)) req.path = std::move(decoded);
+    if (Unescape(req.path, &decoded, false)) req.path = std::move(decoded);
   }
   req.raw_query = std::string(h.query());
   req.query = ParseQuery(req.raw_query);

@@ -177,10 +177,10 @@ struct KubernetesPlatform::Client {
   }
 
   std::string SecretsPath(const std::string& ns) const {
-    return fmt::format("{}/api/v1/namespaces/{}/secrets", conn.api_url, httpclient::PathEscape(ns));
+    return fmt::format("{}/api/v1/namespaces/{}/secrets", conn.api_url, PathEscape(ns));
   }
   std::string SecretPath(const std::string& ns, const std::string& name) const {
-    return SecretsPath(ns) + "/" + httpclient::PathEscape(name);
+    return SecretsPath(ns) + "/" + PathEscape(name);
   }
 
   // Sends one request; any non-2xx answer becomes the API's error.

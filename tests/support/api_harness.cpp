@@ -18,7 +18,7 @@ std::optional<std::string> ApiResult::SetToken() const {
     if (ToLower(k) != "set-cookie" || !v.starts_with("token=")) continue;
     std::string value = v.substr(6, v.find(';') - 6);
     std::string decoded;
-    httpclient::Unescape(value, &decoded, true);
+    Unescape(value, &decoded, true);
     return decoded;
   }
   return std::nullopt;

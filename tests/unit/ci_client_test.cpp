@@ -40,26 +40,6 @@ struct Sleeper {
   }
 };
 
-// A secret store holding what the test put in it.
-class MemoryPlatform : public Platform {
- public:
-  Result<std::optional<SecretData>> get_result = std::optional<SecretData>();
-  std::string Type() const override { return "cloud"; }
-  Result<void> Init() override { return {}; }
-  std::string CurrentNamespace() const override { return "tamri"; }
-  Result<void> Create(const std::string&, const SecretData&, const std::string&) override {
-    return {};
-  }
-  Result<std::optional<SecretData>> Get(const std::string& name) override {
-    asked.push_back(name);
-    return get_result;
-  }
-  Result<void> Update(const std::string&, const SecretData&) override { return {}; }
-  Result<void> Delete(const std::string&) override { return {}; }
-  Result<bool> Exists(const std::string&) override { return false; }
-  std::vector<std::string> asked;
-};
-
 // Collects the log lines written while it exists.
 class LogCapture {
  public:
@@ -89,11 +69,7 @@ std::vector<JenkinsCall> CallsTo(const std::vector<JenkinsCall>& calls, std::str
 
 class CiClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TAMRI_PLATFORM_TYPE", "legacy", 1);
-    ASSERT_TRUE(jenkins_.Start());
-  }
-  void TearDown() override { unsetenv("TAMRI_PLATFORM_TYPE"); }
+  void SetUp() override { ASSERT_TRUE(jenkins_.Start()); }
 
   ClientOptions Options() {
     ClientOptions o;
@@ -104,9 +80,8 @@ class CiClientTest : public ::testing::Test {
     };
     return o;
   }
-  Result<std::unique_ptr<Client>> Connect(const std::string& password = kPassword,
-                                          Platform* platform = nullptr) {
-    return Client::NewClient(jenkins_.url(), "admin", password, "", platform, Options());
+  Result<std::unique_ptr<Client>> Connect(const std::string& password = kPassword) {
+    return Client::NewClient(jenkins_.url(), "admin", password, "", Options());
   }
   std::unique_ptr<Client> MustConnect() {
     auto c = Connect();
@@ -260,7 +235,7 @@ TEST_F(CiClientTest, ConstructionFailures) {
     ASSERT_TRUE(jenkins.Start());
     if (c.setup) c.setup(jenkins);
     auto r = Client::NewClient(c.url.empty() ? jenkins.url() : c.url, "admin", c.password, "",
-                               nullptr, Options());
+                               Options());
     ASSERT_FALSE(r.has_value());
     if (c.message.ends_with("...")) {
       EXPECT_TRUE(r.error().message().starts_with(c.message.substr(0, c.message.size() - 3)))
@@ -272,43 +247,10 @@ TEST_F(CiClientTest, ConstructionFailures) {
   }
 }
 
-TEST_F(CiClientTest, CloudModeReadsThePasswordFromTheSecretStore) {
-  setenv("TAMRI_PLATFORM_TYPE", "cloud", 1);
-  struct Case {
-    std::string name;
-    Result<std::optional<SecretData>> secret;
-    std::string error;  // empty: success
-  };
-  const std::vector<Case> cases = {
-      {"found", std::optional<SecretData>(SecretData{{"ADMIN_PASSWORD", kPassword}}), ""},
-      {"no secret", std::optional<SecretData>(), "Secret中未找到ADMIN_PASSWORD键"},
-      {"no key", std::optional<SecretData>(SecretData{{"OTHER", "x"}}),
-       "Secret中未找到ADMIN_PASSWORD键"},
-      {"store error", std::unexpected(Error("boom")), "获取Secret失败: boom"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    jenkins_.ClearCalls();
-    MemoryPlatform platform;
-    platform.get_result = c.secret;
-    auto r = Connect("", &platform);
-    EXPECT_EQ(platform.asked, std::vector<std::string>{"tamri-ci-admin-password"});
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(jenkins_.calls().at(0).secret, kPassword);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_TRUE(jenkins_.calls().empty());
-    }
-  }
-
-  // Outside "cloud" an empty password is only warned about; the server then refuses it.
-  setenv("TAMRI_PLATFORM_TYPE", "legacy", 1);
-  MemoryPlatform unused;
-  auto r = Connect("", &unused);
+// Start-up resolves the password; an empty one is sent as it is and the server refuses it.
+TEST_F(CiClientTest, AnEmptyPasswordIsRefusedByTheServer) {
+  auto r = Connect("");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(unused.asked.empty());
   EXPECT_TRUE(
       r.error().message().starts_with("初始化CSRF令牌失败: 获取 CSRF token 失败: 客户端错误 401"))
       << r.error().message();
@@ -433,7 +375,7 @@ TEST_F(CiClientTest, TriggerBuildOutcomes) {
     FakeJenkins jenkins(
         FakeJenkinsOptions{.user = "admin", .password = kPassword, .prefix = "/ci"});
     ASSERT_TRUE(jenkins.Start());
-    auto client = Client::NewClient(jenkins.url(), "admin", kPassword, "", nullptr, Options());
+    auto client = Client::NewClient(jenkins.url(), "admin", kPassword, "", Options());
     ASSERT_TRUE(client.has_value()) << client.error().message();
     jenkins.ClearCalls();
     sleeper_.take();
@@ -471,7 +413,7 @@ TEST_F(CiClientTest, StopRequestEndsTheQueueWaitPromptly) {
   jenkins_.SetQueueMode(QueueMode::kWait);
   ClientOptions options;  // the real sleeper
   options.poll_interval = std::chrono::hours(1);
-  auto client = Client::NewClient(jenkins_.url(), "admin", kPassword, "", nullptr, options);
+  auto client = Client::NewClient(jenkins_.url(), "admin", kPassword, "", options);
   ASSERT_TRUE(client.has_value()) << client.error().message();
 
   std::stop_source stop;
@@ -493,7 +435,7 @@ TEST_F(CiClientTest, StopRequestEndsTheQueueWaitPromptly) {
 TEST_F(CiClientTest, StopRequestEndsARetryWait) {
   ClientOptions options;
   options.retry_backoff = std::chrono::hours(1);
-  auto client = Client::NewClient(jenkins_.url(), "admin", kPassword, "", nullptr, options);
+  auto client = Client::NewClient(jenkins_.url(), "admin", kPassword, "", options);
   ASSERT_TRUE(client.has_value()) << client.error().message();
   jenkins_.FailNext(502, 3, "/job/container_build/buildWithParameters");
 
@@ -514,9 +456,9 @@ TEST_F(CiClientTest, StopRequestEndsARetryWait) {
 }
 
 TEST_F(CiClientTest, GlobalClientKeepsTheFirstOutcome) {
-  auto first = InitGlobalClient("ftp://127.0.0.1/ci", "admin", kPassword, "", nullptr);
+  auto first = InitGlobalClient("ftp://127.0.0.1/ci", "admin", kPassword, "");
   ASSERT_FALSE(first.has_value());
-  auto second = InitGlobalClient(jenkins_.url(), "admin", kPassword, "", nullptr);
+  auto second = InitGlobalClient(jenkins_.url(), "admin", kPassword, "");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), first.error().message());
   EXPECT_EQ(GlobalClient(), nullptr);

@@ -14,6 +14,8 @@ TEST(RouteTableTest, EveryRouteIsUniqueAndAllButThePublicOnesCheckTheSession) {
   ASSERT_TRUE(router) << router.error().message();
   const std::set<std::pair<std::string, std::string>> kPublic = {
       {"POST", "/api/v1/auth/login"},
+      {"POST", "/api/v1/auth/oauth/login"},
+      {"GET", "/api/v1/auth/oauth/callback"},
       {"GET", "/api/v1/platform/version"},
       {"GET", "/api/v1/platform/info"},
   };

@@ -14,10 +14,9 @@ Result<void> g_result;
 }  // namespace
 
 Result<void> InitGlobalClient(const std::string& url, const std::string& username,
-                              const std::string& password, const std::string& api_token,
-                              Platform* platform) {
+                              const std::string& password, const std::string& api_token) {
   std::call_once(g_once, [&] {
-    auto c = Client::NewClient(url, username, password, api_token, platform);
+    auto c = Client::NewClient(url, username, password, api_token);
     if (!c) {
       g_result = Fail(c.error());
       return;

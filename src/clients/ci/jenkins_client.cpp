@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
 
 namespace tamri::ci {
 namespace {
@@ -68,7 +67,7 @@ Client::Client(ParsedURL base, Auth auth, ClientOptions options)
 Result<std::unique_ptr<Client>> Client::NewClient(const std::string& url,
                                                   const std::string& username,
                                                   const std::string& password,
-                                                  const std::string& api_token, Platform* platform,
+                                                  const std::string& api_token,
                                                   ClientOptions options) {
   Log log = NewLogger("jenkins");
   if (!url.starts_with("http://") && !url.starts_with("https://"))
@@ -81,26 +80,6 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& url,
                 ErrorKind::Invalid);
 
   Auth auth{username, password, api_token};
-  if (auth.Password.empty()) {
-    std::string platform_type = GetPlatformType();
-    if (platform_type == "cloud") {
-      Result<std::optional<SecretData>> secret =
-          platform ? platform->Get("tamri-ci-admin-password")
-                   : Result<std::optional<SecretData>>(
-                         std::unexpected(Error("secret store not initialised")));
-      if (!secret) {
-        log.Errorf("获取Secret失败: {}", secret.error());
-        return Fail(Wrapf(secret.error(), "获取Secret失败: {}", secret.error()));
-      }
-      const SecretData* data = secret->has_value() ? &**secret : nullptr;
-      auto it = data ? data->find("ADMIN_PASSWORD") : SecretData::const_iterator{};
-      if (!data || it == data->end()) return Fail("Secret中未找到ADMIN_PASSWORD键");
-      auth.Password = it->second;
-    } else {
-      log.Warnf("{}模式：Jenkins密码未在客户端初始化时提供", "legacy");
-    }
-  }
-
   std::unique_ptr<Client> client(
       new Client(std::move(*parsed), std::move(auth), std::move(options)));
   if (auto r = client->ensureCrumb({}); !r)

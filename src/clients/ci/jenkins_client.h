@@ -17,7 +17,6 @@
 #include "clients/httpclient/http_client.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "platform/platform.h"
 
 namespace tamri::ci {
 
@@ -58,13 +57,13 @@ struct ClientOptions {
 // parameterised job runs. One instance is shared by all dispatches.
 class Client final : public BuildTrigger {
  public:
-  // Checks the URL, reads the administrator password from the secret store in "cloud" mode when
-  // none is given, fetches the crumb, turns the password into an API token when no token is
-  // given, and verifies the credentials.
+  // Checks the URL, fetches the crumb, turns the password into an API token when no token is
+  // given, and verifies the credentials. Start-up resolves the password (configuration or
+  // secret store) before.
   static Result<std::unique_ptr<Client>> NewClient(const std::string& url,
                                                    const std::string& username,
                                                    const std::string& password,
-                                                   const std::string& api_token, Platform* platform,
+                                                   const std::string& api_token,
                                                    ClientOptions options = {});
 
   Client(const Client&) = delete;
@@ -123,8 +122,7 @@ class Client final : public BuildTrigger {
 // Creates the process-wide client once; every call returns the error of that one construction
 // (none on success).
 Result<void> InitGlobalClient(const std::string& url, const std::string& username,
-                              const std::string& password, const std::string& api_token,
-                              Platform* platform);
+                              const std::string& password, const std::string& api_token);
 // The process-wide client, or nullptr when construction failed or has not run.
 Client* GlobalClient();
 

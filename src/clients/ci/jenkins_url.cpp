@@ -5,7 +5,6 @@
 #include <charconv>
 #include <vector>
 
-#include "clients/httpclient/http_client.h"
 #include "core/strings.h"
 
 namespace tamri::ci {
@@ -73,7 +72,7 @@ bool ValidHost(std::string_view host, std::string* why) {
 
 bool ValidEscapes(std::string_view s) {
   std::string ignored;
-  return httpclient::Unescape(s, &ignored, false);
+  return Unescape(s, &ignored, false);
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ std::string JoinURLPath(std::string_view base, std::string_view path) {
 }
 
 std::string EscapeSegment(std::string_view segment) {
-  std::string e = httpclient::PathEscape(segment);
+  std::string e = PathEscape(segment);
   if (e == "." || e == "..") {
     std::string dots;
     for (size_t i = 0; i < e.size(); ++i) dots += "%2E";
@@ -176,7 +175,7 @@ Result<int64_t> extractQueueID(std::string_view location) {
       return Fail(fmt::format("parse {}: URL中含有控制字符", QuoteString(location)));
   }
   std::string path;
-  if (!httpclient::Unescape(raw_path, &path, false))
+  if (!Unescape(raw_path, &path, false))
     return Fail(fmt::format("parse {}: 路径中含有无效的转义", QuoteString(location)));
 
   auto parts = Split(path, '/');

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <strings.h>
+
+#include "core/strings.h"
 
 namespace tamri::httpclient {
 namespace {
@@ -25,11 +28,30 @@ struct Transfer {
   bool aborted_by_callback = false;
   bool too_large = false;
   const std::function<void(const std::string&)>* on_new_connection;
+  CURL* handle = nullptr;
+  bool headers_reported = false;
 };
+
+// The CA bundle outgoing TLS trusts when a request names none: SSL_CERT_FILE, the OpenSSL
+// convention, read on every request so that a process (or a test) can set it at any time.
+const char* DefaultCaFile() {
+  const char* env = std::getenv("SSL_CERT_FILE");
+  return env != nullptr && env[0] != '\0' ? env : nullptr;
+}
 
 size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
+  if (!t->headers_reported) {
+    t->headers_reported = true;
+    if (t->req->on_headers) {
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->resp->status);
+      if (!t->req->on_headers(*t->resp)) {
+        t->aborted_by_callback = true;
+        return 0;
+      }
+    }
+  }
   t->received += static_cast<long long>(n);
   if (t->req->max_body_bytes > 0 && t->received > t->req->max_body_bytes) {
     t->too_large = true;
@@ -133,7 +155,7 @@ Result<Response> Client::Do(const Request& req) {
   CURL* h = impl_->Acquire();
   if (!h) return Fail("curl_easy_init failed");
   Response resp;
-  Transfer t{&req, &resp, 0, false, false, &impl_->options.on_new_connection};
+  Transfer t{&req, &resp, 0, false, false, &impl_->options.on_new_connection, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
 
@@ -164,7 +186,18 @@ Result<Response> Client::Do(const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  // A named bundle replaces the system store: the built-in certificate directory goes too.
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (const char* env_ca = DefaultCaFile()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, env_ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (req.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.buffer_size);
+  if (req.http1_only)
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (req.min_tls12) curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
@@ -213,7 +246,9 @@ Result<Response> Client::Do(const Request& req) {
       return Fail("request canceled");
     if (t.aborted_by_callback) return Fail("aborted by receiver");
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Fail(fmt::format("{} \"{}\": {}", req.method, req.url, detail));
+    Error e(fmt::format("{} \"{}\": {}", req.method, req.url, detail));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(std::move(e).WithTag(kTimeoutTag));
+    return Fail(std::move(e));
   }
   return resp;
 }
@@ -223,66 +258,6 @@ std::string Response::Header(std::string_view name) const {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   }
   return "";
-}
-
-namespace {
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-}  // namespace
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (Unreserved(c))
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-        c == '=' || c == '@')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-bool Unescape(std::string_view s, std::string* out, bool plus_as_space) {
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int a = hex(s[i + 1]);
-      int b = hex(s[i + 2]);
-      if (a < 0 || b < 0) return false;
-      out->push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
 }
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {

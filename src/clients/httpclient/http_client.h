@@ -16,6 +16,12 @@ namespace tamri::httpclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Identity tag of a transfer that ran past its time limit (whole-request, connect or stall);
+// test with Error::Has(kTimeoutTag).
+inline constexpr std::string_view kTimeoutTag = "httpclient.timeout";
+
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -25,8 +31,11 @@ struct Request {
   std::optional<std::pair<std::string, std::string>> basic_auth;
   bool verify_tls = true;
   // PEM file of the certificate authorities to verify the server with, instead of the system
-  // store (for example a cluster's own CA).
+  // store (for example a cluster's own CA). When empty, the bundle named by the environment
+  // variable SSL_CERT_FILE is used if it is set, else the system store.
   std::string ca_file;
+  // Refuse TLS versions below 1.2.
+  bool min_tls12 = false;
   // Whole-request limit; zero means none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
@@ -39,6 +48,14 @@ struct Request {
   long max_redirects = 0;
   // Receive the body in pieces instead of in Response::body; return false to abort.
   std::function<bool(std::string_view)> on_body;
+  // Called once, before the first piece of the body, with the final response's status and
+  // headers (its body still empty); return false to abort. Not called for an empty body.
+  std::function<bool(const Response&)> on_headers;
+  // Receive buffer of the transfer in bytes (libcurl's default when zero).
+  long buffer_size = 0;
+  // Speak HTTP/1.1 even where the server offers HTTP/2 (cheaper for one large download per
+  // connection).
+  bool http1_only = false;
   // Abort when the body grows past this many bytes; zero means no limit.
   long long max_body_bytes = 0;
   // A stop request aborts the transfer promptly.
@@ -84,13 +101,7 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-encodes for a query value or form field (like Go's url.QueryEscape).
-std::string QueryEscape(std::string_view s);
-// Percent-encodes one path segment (like Go's url.PathEscape).
-std::string PathEscape(std::string_view s);
-// Decodes percent escapes ('+' as blank when `plus_as_space`); false on a bad escape.
-bool Unescape(std::string_view s, std::string* out, bool plus_as_space);
-// key=value&... with keys sorted and values query-escaped.
+// key=value&... with keys sorted and values query-escaped (QueryEscape of core/strings.h).
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace tamri::httpclient

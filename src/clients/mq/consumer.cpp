@@ -1,8 +1,7 @@
+// The push consumer's state machine: subscriptions, rebalance, queue locks, pull chains,
+// consume workers and offset commits.
 #include "clients/mq/consumer.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,50 +15,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int kPermRead = 0x4;
-constexpr int kPullFlagCommitOffset = 0x1;
-constexpr int kPullFlagSuspend = 0x2;
-constexpr int kPullFlagSubscription = 0x4;
 // A lock not renewed for this long is no longer trusted (the broker keeps it for 60 s).
 constexpr auto kLockMaxLive = std::chrono::seconds(30);
-
-std::string QueueText(const MessageQueue& mq) {
-  return fmt::format("{}@{}#{}", mq.topic, mq.broker_name, mq.queue_id);
-}
-
-nlohmann::json QueueJson(const MessageQueue& mq) {
-  return {{"topic", mq.topic}, {"brokerName", mq.broker_name}, {"queueId", mq.queue_id}};
-}
-
-// The local address used to reach `addr`, for the client id.
-std::string LocalIp(const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  if (!hp) return "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(hp->first.c_str(), std::to_string(hp->second).c_str(), &hints, &res) != 0)
-    return "127.0.0.1";
-  std::string ip = "127.0.0.1";
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-      ip = text;
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  freeaddrinfo(res);
-  return ip;
-}
-
-std::string ResponseError(const RemotingCommand& r) {
-  return fmt::format("code {} {}", r.code, r.remark);
-}
 
 }  // namespace
 
@@ -137,66 +94,6 @@ struct PushConsumer::ProcessQueue {
   bool pull_failing = false;
 };
 
-Result<std::vector<std::string>> ParseNameServers(const std::string& text) {
-  std::vector<std::string> out;
-  std::string normalized = text;
-  std::replace(normalized.begin(), normalized.end(), ',', ';');
-  for (const std::string& part : SplitNonEmpty(normalized, ';')) {
-    auto hp = SplitHostPort(part);
-    if (!hp) return Fail(Wrapf(hp.error(), "invalid name server address {}", part));
-    out.push_back(part);
-  }
-  if (out.empty()) return Fail("no name server address", ErrorKind::Invalid);
-  return out;
-}
-
-std::vector<MessageQueue> AllocateAveragely(const std::vector<MessageQueue>& all,
-                                            const std::vector<std::string>& cids,
-                                            const std::string& self) {
-  std::vector<MessageQueue> out;
-  auto it = std::find(cids.begin(), cids.end(), self);
-  if (it == cids.end() || all.empty()) return out;
-  size_t index = static_cast<size_t>(it - cids.begin());
-  size_t n = all.size(), c = cids.size();
-  size_t mod = n % c;
-  size_t average = n <= c ? 1 : (mod > 0 && index < mod ? n / c + 1 : n / c);
-  size_t start = (mod > 0 && index < mod) ? index * average : index * average + mod;
-  size_t range = start >= n ? 0 : std::min(average, n - start);
-  for (size_t i = 0; i < range; ++i) out.push_back(all[(start + i) % n]);
-  return out;
-}
-
-Result<TopicRoute> ParseTopicRoute(const std::string& topic, std::string_view json) {
-  auto parsed = ParseLenientJson(json);
-  if (!parsed) return Fail(Wrapf(parsed.error(), "bad route of topic {}", topic));
-  TopicRoute route;
-  try {
-    const auto& j = *parsed;
-    if (j.contains("brokerDatas")) {
-      for (const auto& b : j["brokerDatas"]) {
-        std::string name = b.value("brokerName", "");
-        if (!b.contains("brokerAddrs") || !b["brokerAddrs"].is_object()) continue;
-        const auto& addrs = b["brokerAddrs"];
-        if (addrs.contains("0") && addrs["0"].is_string())
-          route.brokers[name] = addrs["0"].get<std::string>();
-      }
-    }
-    if (j.contains("queueDatas")) {
-      for (const auto& q : j["queueDatas"]) {
-        std::string name = q.value("brokerName", "");
-        int perm = q.value("perm", 6);
-        int n = q.value("readQueueNums", 0);
-        if ((perm & kPermRead) == 0 || !route.brokers.contains(name)) continue;
-        for (int i = 0; i < n && i < 4096; ++i) route.queues.push_back({topic, name, i});
-      }
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("bad route of topic {}: {}", topic, e.what()), ErrorKind::Invalid);
-  }
-  std::sort(route.queues.begin(), route.queues.end());
-  return route;
-}
-
 Result<std::unique_ptr<PushConsumer>> PushConsumer::Create(ConsumerOptions opts) {
   auto ns = ParseNameServers(opts.name_servers);
   if (!ns) return Fail(ns.error());
@@ -213,9 +110,13 @@ Result<std::unique_ptr<PushConsumer>> PushConsumer::Create(ConsumerOptions opts)
 }
 
 PushConsumer::PushConsumer(ConsumerOptions opts, std::vector<std::string> name_servers)
-    : opts_(std::move(opts)), name_servers_(std::move(name_servers)), log_(NewLogger("RocketMQ")) {
-  client_id_ = LocalIp(name_servers_.front()) + "@" + opts_.instance_name;
-}
+    : opts_(std::move(opts)),
+      name_servers_(std::move(name_servers)),
+      client_id_(LocalIp(name_servers_.front()) + "@" + opts_.instance_name),
+      log_(NewLogger("RocketMQ")),
+      broker_(BrokerSettings{name_servers_, opts_.group, client_id_, opts_.access_key,
+                             opts_.secret_key, opts_.request_timeout},
+              [this](const RemotingCommand& req) { return HandleServerRequest(req); }) {}
 
 PushConsumer::~PushConsumer() { Shutdown(); }
 
@@ -278,7 +179,7 @@ void PushConsumer::Shutdown() {
   std::map<std::string, std::vector<MessageQueue>> by_broker;
   for (auto& pq : pqs) by_broker[BrokerAddr(pq->mq.broker_name)].push_back(pq->mq);
   for (auto& [addr, mqs] : by_broker) {
-    if (!addr.empty()) UnlockBatch(addr, mqs);
+    if (!addr.empty()) broker_.UnlockBatch(addr, mqs);
   }
   std::set<std::string> brokers;
   {
@@ -286,18 +187,8 @@ void PushConsumer::Shutdown() {
     for (auto& [name, addr] : broker_addrs_) brokers.insert(addr);
     pqs_.clear();
   }
-  for (const auto& addr : brokers) {
-    auto req = RemotingCommand::Request(request_code::kUnregisterClient);
-    req.ext_fields = {{"clientID", client_id_}, {"consumerGroup", opts_.group}};
-    (void)InvokeBroker(addr, std::move(req));
-  }
-  std::map<std::string, std::shared_ptr<Connection>> conns;
-  {
-    std::lock_guard l(conn_mu_);
-    conns.swap(conns_);
-  }
-  for (auto& [addr, c] : conns) c->Close();
-  conns.clear();
+  for (const auto& addr : brokers) broker_.UnregisterClient(addr);
+  broker_.CloseAll();
   log_.Infof("consumer {} of group {} shut down", client_id_, opts_.group);
 }
 
@@ -306,75 +197,6 @@ std::vector<MessageQueue> PushConsumer::AssignedQueues() const {
   std::vector<MessageQueue> out;
   for (const auto& [mq, pq] : pqs_) out.push_back(mq);
   return out;
-}
-
-void PushConsumer::Sign(RemotingCommand& req) const {
-  if (!opts_.access_key.empty()) SignRequest(req, opts_.access_key, opts_.secret_key);
-}
-
-Result<std::shared_ptr<Connection>> PushConsumer::GetConnection(const std::string& addr) {
-  std::shared_ptr<Connection> dead;
-  {
-    std::lock_guard lock(conn_mu_);
-    auto it = conns_.find(addr);
-    if (it != conns_.end()) {
-      if (it->second->alive()) return it->second;
-      dead = std::move(it->second);
-      conns_.erase(it);
-    }
-  }
-  dead.reset();  // joins its reader outside the lock
-  auto conn = Connection::Connect(addr, opts_.request_timeout, [this](const RemotingCommand& req) {
-    return HandleServerRequest(req);
-  });
-  if (!conn) return Fail(conn.error());
-  std::shared_ptr<Connection> shared(std::move(*conn));
-  std::shared_ptr<Connection> replaced;
-  {
-    std::lock_guard lock(conn_mu_);
-    auto& slot = conns_[addr];
-    if (slot && slot->alive()) {
-      replaced = shared;  // another thread connected first; use its connection
-      shared = slot;
-    } else {
-      replaced = std::move(slot);
-      slot = shared;
-    }
-  }
-  return shared;
-}
-
-Result<RemotingCommand> PushConsumer::InvokeBroker(const std::string& addr, RemotingCommand req) {
-  auto conn = GetConnection(addr);
-  if (!conn) return Fail(conn.error());
-  Sign(req);
-  return (*conn)->Invoke(std::move(req), opts_.request_timeout);
-}
-
-Result<RemotingCommand> PushConsumer::InvokeNameServer(RemotingCommand req) {
-  Sign(req);
-  Error last("no name server");
-  size_t start;
-  {
-    std::lock_guard lock(conn_mu_);
-    start = ns_index_;
-  }
-  for (size_t i = 0; i < name_servers_.size(); ++i) {
-    const std::string& addr = name_servers_[(start + i) % name_servers_.size()];
-    auto conn = GetConnection(addr);
-    if (!conn) {
-      last = conn.error();
-      continue;
-    }
-    auto r = (*conn)->Invoke(req, opts_.request_timeout);
-    if (r) {
-      std::lock_guard lock(conn_mu_);
-      ns_index_ = (start + i) % name_servers_.size();
-      return r;
-    }
-    last = r.error();
-  }
-  return Fail(last);
 }
 
 std::optional<RemotingCommand> PushConsumer::HandleServerRequest(const RemotingCommand& req) {
@@ -513,9 +335,7 @@ bool PushConsumer::UpdateRoutes() {
   }
   bool all_ok = true;
   for (const auto& topic : topics) {
-    auto req = RemotingCommand::Request(request_code::kGetRouteInfoByTopic);
-    req.ext_fields["topic"] = topic;
-    auto r = InvokeNameServer(std::move(req));
+    auto r = broker_.GetRouteInfo(topic);
     std::string key = fmt::format("route of topic {}", topic);
     if (!r) {
       WarnThrottled(key, fmt::format("cannot fetch the route of topic {}, retrying in {}: {}",
@@ -574,9 +394,7 @@ bool PushConsumer::SendHeartbeats() {
   std::string text = body.dump();
   bool ok = true;
   for (const auto& addr : brokers) {
-    auto req = RemotingCommand::Request(request_code::kHeartBeat);
-    req.body = text;
-    auto r = InvokeBroker(addr, std::move(req));
+    auto r = broker_.SendHeartbeat(addr, text);
     std::string key = fmt::format("heartbeat to broker {}", addr);
     if (!r || r->code != response_code::kSuccess) {
       WarnThrottled(key, fmt::format("heartbeat to broker {} failed, retrying in {}: {}", addr,
@@ -614,10 +432,8 @@ bool PushConsumer::Rebalance() {
 bool PushConsumer::RebalanceTopic(const std::string& topic, const TopicRoute& route,
                                   const Callback& cb) {
   if (route.brokers.empty()) return false;
-  auto req = RemotingCommand::Request(request_code::kGetConsumerListByGroup);
-  req.ext_fields["consumerGroup"] = opts_.group;
   std::string key = fmt::format("consumer list of group {} for topic {}", opts_.group, topic);
-  auto r = InvokeBroker(route.brokers.begin()->second, std::move(req));
+  auto r = broker_.GetConsumerList(route.brokers.begin()->second);
   std::vector<std::string> cids;
   if (r && r->code == response_code::kSuccess) {
     auto j = ParseLenientJson(r->body);
@@ -659,7 +475,7 @@ bool PushConsumer::RebalanceTopic(const std::string& topic, const TopicRoute& ro
 
   bool ok = true;
   for (const auto& [addr, mqs] : added) {
-    auto locked = LockBatch(addr, mqs);
+    auto locked = broker_.LockBatch(addr, mqs);
     if (!locked) {
       WarnThrottled(fmt::format("lock on broker {}", addr),
                     fmt::format("cannot lock queues on broker {}: {}", addr, locked.error()));
@@ -671,7 +487,7 @@ bool PushConsumer::RebalanceTopic(const std::string& topic, const TopicRoute& ro
         ok = false;  // another client still holds it; try again at the next rebalance
         continue;
       }
-      auto offset = ComputePullOffset(addr, mq);
+      auto offset = broker_.QueryStartOffset(addr, mq);
       if (!offset) {
         WarnThrottled(
             fmt::format("offset of {}", QueueText(mq)),
@@ -716,71 +532,9 @@ void PushConsumer::RemoveQueue(const std::shared_ptr<ProcessQueue>& pq) {
     std::lock_guard lock(pq->mu);
     offset = pq->consume_offset;
   }
-  auto req = RemotingCommand::Request(request_code::kUpdateConsumerOffset);
-  req.ext_fields = {{"consumerGroup", opts_.group},
-                    {"topic", pq->mq.topic},
-                    {"queueId", std::to_string(pq->mq.queue_id)},
-                    {"commitOffset", std::to_string(offset)}};
-  (void)InvokeBroker(addr, std::move(req));
-  UnlockBatch(addr, {pq->mq});
+  (void)broker_.UpdateOffset(addr, pq->mq, offset);
+  broker_.UnlockBatch(addr, {pq->mq});
   log_.Infof("queue {} released by {} at offset {}", QueueText(pq->mq), client_id_, offset);
-}
-
-Result<int64_t> PushConsumer::ComputePullOffset(const std::string& addr, const MessageQueue& mq) {
-  auto req = RemotingCommand::Request(request_code::kQueryConsumerOffset);
-  req.ext_fields = {{"consumerGroup", opts_.group},
-                    {"topic", mq.topic},
-                    {"queueId", std::to_string(mq.queue_id)}};
-  auto r = InvokeBroker(addr, std::move(req));
-  if (!r) return Fail(r.error());
-  if (r->code == response_code::kSuccess) {
-    auto off = r->IntField("offset");
-    if (off && *off >= 0) return *off;
-  } else if (r->code != response_code::kQueryNotFound) {
-    return Fail(ResponseError(*r));
-  }
-  // No stored offset: a new group starts after the messages already in the queue.
-  auto max = RemotingCommand::Request(request_code::kGetMaxOffset);
-  max.ext_fields = {{"topic", mq.topic}, {"queueId", std::to_string(mq.queue_id)}};
-  auto m = InvokeBroker(addr, std::move(max));
-  if (!m) return Fail(m.error());
-  if (m->code != response_code::kSuccess) return Fail(ResponseError(*m));
-  auto off = m->IntField("offset");
-  if (!off || *off < 0) return Fail("max offset answer without offset");
-  return *off;
-}
-
-Result<std::set<MessageQueue>> PushConsumer::LockBatch(const std::string& addr,
-                                                       const std::vector<MessageQueue>& mqs) {
-  nlohmann::json set = nlohmann::json::array();
-  for (const auto& mq : mqs) set.push_back(QueueJson(mq));
-  auto req = RemotingCommand::Request(request_code::kLockBatchMq);
-  req.body =
-      nlohmann::json{{"consumerGroup", opts_.group}, {"clientId", client_id_}, {"mqSet", set}}
-          .dump();
-  auto r = InvokeBroker(addr, std::move(req));
-  if (!r) return Fail(r.error());
-  if (r->code != response_code::kSuccess) return Fail(ResponseError(*r));
-  std::set<MessageQueue> out;
-  auto j = ParseLenientJson(r->body);
-  if (j && j->contains("lockOKMQSet") && (*j)["lockOKMQSet"].is_array()) {
-    for (const auto& q : (*j)["lockOKMQSet"]) {
-      if (!q.is_object()) continue;
-      out.insert(
-          MessageQueue{q.value("topic", ""), q.value("brokerName", ""), q.value("queueId", -1)});
-    }
-  }
-  return out;
-}
-
-void PushConsumer::UnlockBatch(const std::string& addr, const std::vector<MessageQueue>& mqs) {
-  nlohmann::json set = nlohmann::json::array();
-  for (const auto& mq : mqs) set.push_back(QueueJson(mq));
-  auto req = RemotingCommand::Request(request_code::kUnlockBatchMq);
-  req.body =
-      nlohmann::json{{"consumerGroup", opts_.group}, {"clientId", client_id_}, {"mqSet", set}}
-          .dump();
-  (void)InvokeBroker(addr, std::move(req));
 }
 
 void PushConsumer::Relock() {
@@ -795,7 +549,7 @@ void PushConsumer::Relock() {
   for (const auto& [addr, pqs] : by_broker) {
     std::vector<MessageQueue> mqs;
     for (const auto& pq : pqs) mqs.push_back(pq->mq);
-    auto locked = LockBatch(addr, mqs);
+    auto locked = broker_.LockBatch(addr, mqs);
     if (!locked) {
       WarnThrottled(fmt::format("lock on broker {}", addr),
                     fmt::format("cannot renew queue locks on broker {}: {}", addr, locked.error()));
@@ -836,12 +590,7 @@ void PushConsumer::CommitOffsets() {
     }
     std::string addr = BrokerAddr(pq->mq.broker_name);
     if (addr.empty()) continue;
-    auto req = RemotingCommand::Request(request_code::kUpdateConsumerOffset);
-    req.ext_fields = {{"consumerGroup", opts_.group},
-                      {"topic", pq->mq.topic},
-                      {"queueId", std::to_string(pq->mq.queue_id)},
-                      {"commitOffset", std::to_string(offset)}};
-    auto r = InvokeBroker(addr, std::move(req));
+    auto r = broker_.UpdateOffset(addr, pq->mq, offset);
     if (r && r->code == response_code::kSuccess) {
       std::lock_guard lock(pq->mu);
       pq->committed = offset;
@@ -885,28 +634,10 @@ void PushConsumer::DoPull(const std::shared_ptr<ProcessQueue>& pq) {
     PullFailed(pq, "no broker address");
     return;
   }
-  auto conn = GetConnection(addr);
-  if (!conn) {
-    PullFailed(pq, conn.error().message());
-    return;
-  }
-  int sys_flag =
-      kPullFlagSuspend | kPullFlagSubscription | (commit > 0 ? kPullFlagCommitOffset : 0);
-  auto req = RemotingCommand::Request(request_code::kPullMessage);
-  req.ext_fields = {{"consumerGroup", opts_.group},
-                    {"topic", pq->mq.topic},
-                    {"queueId", std::to_string(pq->mq.queue_id)},
-                    {"queueOffset", std::to_string(offset)},
-                    {"maxMsgNums", std::to_string(opts_.pull_batch_size)},
-                    {"sysFlag", std::to_string(sys_flag)},
-                    {"commitOffset", std::to_string(commit)},
-                    {"suspendTimeoutMillis", std::to_string(opts_.suspend_timeout.count())},
-                    {"subscription", "*"},
-                    {"subVersion", "0"},
-                    {"expressionType", "TAG"}};
-  Sign(req);
-  (*conn)->InvokeAsync(std::move(req), opts_.suspend_timeout + opts_.request_timeout,
-                       [this, pq](Result<RemotingCommand> r) { OnPullResponse(pq, std::move(r)); });
+  auto sent = broker_.PullAsync(
+      addr, pq->mq, offset, commit, opts_.pull_batch_size, opts_.suspend_timeout,
+      [this, pq](Result<RemotingCommand> r) { OnPullResponse(pq, std::move(r)); });
+  if (!sent) PullFailed(pq, sent.error().message());
 }
 
 void PushConsumer::PullFailed(const std::shared_ptr<ProcessQueue>& pq, const std::string& why) {

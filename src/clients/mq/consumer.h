@@ -1,3 +1,5 @@
+// The push consumer: subscriptions, the rebalance of queues among the group's clients, queue
+// locks, the pull chains, the consume workers and the offset commits.
 #pragma once
 
 #include <atomic>
@@ -15,20 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "clients/mq/broker_client.h"
 #include "clients/mq/connection.h"
 #include "clients/mq/message.h"
+#include "clients/mq/route.h"
 #include "clients/mq/subscriber.h"
 #include "core/error.h"
 #include "core/log.h"
 
 namespace tamri::mq {
-
-struct MessageQueue {
-  std::string topic;
-  std::string broker_name;
-  int queue_id = 0;
-  auto operator<=>(const MessageQueue&) const = default;
-};
 
 struct ConsumerOptions {
   // "host:port" entries separated by ';' or ','.
@@ -61,22 +58,6 @@ struct ConsumerOptions {
   size_t max_cached_bytes = 64u << 20;
 };
 
-// Splits and checks a name-server list.
-Result<std::vector<std::string>> ParseNameServers(const std::string& text);
-
-// The queues of `all` (sorted) that the client `self` of the sorted `cids` gets under the
-// average allocation strategy.
-std::vector<MessageQueue> AllocateAveragely(const std::vector<MessageQueue>& all,
-                                            const std::vector<std::string>& cids,
-                                            const std::string& self);
-
-// The queue set of one topic as the name server describes it.
-struct TopicRoute {
-  std::vector<MessageQueue> queues;            // readable queues with a master broker, sorted
-  std::map<std::string, std::string> brokers;  // broker name -> master address
-};
-Result<TopicRoute> ParseTopicRoute(const std::string& topic, std::string_view json);
-
 // A clustering, orderly push consumer over the remoting protocol. It pulls with broker long
 // polling, keeps its queues locked on the broker, and commits offsets periodically and at
 // shutdown. It starts without a reachable broker and keeps retrying in the background.
@@ -105,11 +86,7 @@ class PushConsumer final : public Subscriber {
 
   explicit PushConsumer(ConsumerOptions opts, std::vector<std::string> name_servers);
 
-  // Network helpers (never called with mu_ or a queue lock held).
-  Result<std::shared_ptr<Connection>> GetConnection(const std::string& addr);
-  Result<RemotingCommand> InvokeBroker(const std::string& addr, RemotingCommand req);
-  Result<RemotingCommand> InvokeNameServer(RemotingCommand req);
-  void Sign(RemotingCommand& req) const;
+  // Answers the requests brokers send to this client.
   std::optional<RemotingCommand> HandleServerRequest(const RemotingCommand& req);
 
   void ServiceLoop(std::stop_token st);
@@ -120,10 +97,6 @@ class PushConsumer final : public Subscriber {
   void Relock();
   void CommitOffsets();
   void RemoveQueue(const std::shared_ptr<ProcessQueue>& pq);
-  Result<int64_t> ComputePullOffset(const std::string& addr, const MessageQueue& mq);
-  Result<std::set<MessageQueue>> LockBatch(const std::string& addr,
-                                           const std::vector<MessageQueue>& mqs);
-  void UnlockBatch(const std::string& addr, const std::vector<MessageQueue>& mqs);
   std::string BrokerAddr(const std::string& broker_name) const;
 
   void SchedulePull(const std::shared_ptr<ProcessQueue>& pq, std::chrono::milliseconds delay);
@@ -158,10 +131,6 @@ class PushConsumer final : public Subscriber {
   std::map<std::string, std::string> broker_addrs_;
   std::map<MessageQueue, std::shared_ptr<ProcessQueue>> pqs_;
 
-  std::mutex conn_mu_;
-  std::map<std::string, std::shared_ptr<Connection>> conns_;
-  size_t ns_index_ = 0;
-
   std::mutex service_mu_;
   std::condition_variable_any service_cv_;
   bool routes_requested_ = false;
@@ -177,6 +146,9 @@ class PushConsumer final : public Subscriber {
   std::unique_ptr<Scheduler> scheduler_;
   std::vector<std::jthread> workers_;
   std::jthread service_;
+  // Last: destroyed first, so that no connection reader calls back into a half-destroyed
+  // consumer. Broker calls are never made with mu_ or a queue lock held.
+  BrokerClient broker_;
 };
 
 }  // namespace tamri::mq

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "services/audit/audit_service.h"
 #include "services/auth/jwt.h"
+#include "services/auth/oauth_state.h"
 #include "services/user/user_service.h"
 
 namespace tamri::auth {
@@ -369,6 +370,9 @@ Result<void> AuthService::Launch() {
   });
   g_cleanup.threads.emplace_back([](std::stop_token st) {
     RunEvery(st, std::chrono::minutes(1), [] { Tokens().CleanAllowList(NowSeconds()); });
+  });
+  g_cleanup.threads.emplace_back([](std::stop_token st) {
+    RunEvery(st, kStateCleanupInterval, [] { OAuthStates().RemoveExpired(); });
   });
   return {};
 }

@@ -191,11 +191,8 @@ Result<void> CreateRegistry(const Registry& req) {
 Result<void> UpdateRegistry(const Registry& req) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  auto row = StoreGetRegistry(**d, req.ID);
-  if (!row) {
-    L().Errorf("获取镜像仓库信息失败: {}", row.error());
-    return Fail(row.error());
-  }
+  auto row = LoadRegistry(req.ID);
+  if (!row) return Fail(row.error());
   auto password = StoredPassword(req.Password);
   if (!password) return Fail(password.error());
   ColumnValues columns = {{"url", req.URL},
@@ -222,11 +219,8 @@ Result<void> UpdateRegistry(const Registry& req) {
 Result<RegistryDAO> DeleteRegistry(int64_t id) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  auto row = StoreGetRegistry(**d, id);
-  if (!row) {
-    L().Errorf("获取镜像仓库信息失败: {}", row.error());
-    return Fail(row.error());
-  }
+  auto row = LoadRegistry(id);
+  if (!row) return Fail(row.error());
   auto store = SecretStore();
   if (!store) return Fail(store.error());
   if (auto r = (*store)->Delete(row->AuthSecretName); !r) {

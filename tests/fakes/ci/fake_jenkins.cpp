@@ -23,7 +23,7 @@ std::string RandomHex(size_t bytes) {
 
 std::string Decode(std::string_view s) {
   std::string out;
-  if (!httpclient::Unescape(s, &out, false)) return std::string(s);
+  if (!Unescape(s, &out, false)) return std::string(s);
   return out;
 }
 
@@ -280,7 +280,7 @@ HttpResponse FakeJenkins::Route(const HttpRequest& req, const std::string& raw, 
     nlohmann::ordered_json task = {
         {"_class", "hudson.model.FreeStyleProject"},
         {"name", item.job},
-        {"url", fmt::format("{}{}/job/{}/", origin, prefix, httpclient::PathEscape(item.job))}};
+        {"url", fmt::format("{}{}/job/{}/", origin, prefix, PathEscape(item.job))}};
     nlohmann::ordered_json j;
     if (item.cancelled || item.number != 0) {
       j = {{"_class", "hudson.model.Queue$LeftItem"},
@@ -292,7 +292,7 @@ HttpResponse FakeJenkins::Route(const HttpRequest& req, const std::string& raw, 
         j["executable"] = {{"_class", "hudson.model.FreeStyleBuild"},
                            {"number", item.number},
                            {"url", fmt::format("{}{}/job/{}/{}/", origin, prefix,
-                                               httpclient::PathEscape(item.job), item.number)}};
+                                               PathEscape(item.job), item.number)}};
     } else {
       j = {{"_class", "hudson.model.Queue$WaitingItem"},
            {"id", id},

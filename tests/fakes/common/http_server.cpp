@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "clients/httpclient/http_client.h"
 #include "core/strings.h"
@@ -42,11 +44,12 @@ const char* Reason(int status) {
   }
 }
 
-bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, SSL* ssl, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                    : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !ssl && errno == EINTR) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -60,8 +63,8 @@ std::map<std::string, std::string> ParsePairs(std::string_view text) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
     std::string k, v;
-    httpclient::Unescape(part.substr(0, eq), &k, true);
-    if (eq != std::string::npos) httpclient::Unescape(part.substr(eq + 1), &v, true);
+    Unescape(part.substr(0, eq), &k, true);
+    if (eq != std::string::npos) Unescape(part.substr(eq + 1), &v, true);
     out.emplace(k, v);
   }
   return out;
@@ -90,7 +93,28 @@ HttpResponse HttpResponse::Text(int status, std::string body) {
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {}
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+bool HttpServer::EnableTls(const std::string& cert_file, const std::string& key_file) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that hangs up must not end the
+  // test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return false;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  if (tls_) SSL_CTX_free(tls_);
+  tls_ = ctx;
+  return true;
+}
 
 bool HttpServer::Start(const std::string& host, int port) {
   host_ = host;
@@ -116,7 +140,9 @@ bool HttpServer::Start(const std::string& host, int port) {
   return true;
 }
 
-std::string HttpServer::base_url() const { return fmt::format("http://{}:{}", host_, port_); }
+std::string HttpServer::base_url() const {
+  return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host_, port_);
+}
 
 void HttpServer::Stop() {
   if (listen_fd_ < 0 && !acceptor_.joinable()) return;
@@ -162,12 +188,17 @@ void HttpServer::AcceptLoop() {
 void HttpServer::Serve(int fd, std::string peer) {
   std::string buf;
   char chunk[65536];
+  SSL* ssl = nullptr;
   auto read_more = [&]() -> bool {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   };
+  if (tls_) {
+    ssl = SSL_new(tls_);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) goto done;
+  }
   while (!stopping_) {
     size_t header_end;
     while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -187,7 +218,7 @@ void HttpServer::Serve(int fd, std::string peer) {
       req.target = parts[1];
       size_t q = req.target.find('?');
       std::string raw_path = req.target.substr(0, q);
-      httpclient::Unescape(raw_path, &req.path, false);
+      Unescape(raw_path, &req.path, false);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
       for (size_t i = 1; i < lines.size(); ++i) {
         size_t c = lines[i].find(':');
@@ -220,10 +251,14 @@ void HttpServer::Serve(int fd, std::string peer) {
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
       if (req.method != "HEAD") out += resp.body;
-      if (!SendAll(fd, out) || close) goto done;
+      if (!SendAll(fd, ssl, out) || close) goto done;
     }
   }
 done:
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
   {
     std::lock_guard lock(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

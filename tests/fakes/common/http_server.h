@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace tamri::fakes {
 
 struct HttpRequest {
@@ -48,6 +50,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Serves HTTPS (TLS 1.2 and later) with the PEM certificate chain and key; call before Start.
+  // Returns false when the files cannot be loaded.
+  bool EnableTls(const std::string& cert_file, const std::string& key_file);
   // Listens on host:port (port 0 picks a free one). Returns false when binding fails.
   bool Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();
@@ -62,6 +67,7 @@ class HttpServer {
   void Serve(int fd, std::string peer);
 
   Handler handler_;
+  ssl_ctx_st* tls_ = nullptr;
   std::string host_;
   int port_ = 0;
   int listen_fd_ = -1;

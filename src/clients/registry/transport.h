@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "clients/httpclient/http_client.h"
+#include "clients/registry/manifest.h"
+#include "clients/registry/types.h"
+#include "core/error.h"
+
+namespace tamri::registry_client {
+
+// Limits of every registry call, so that a silent registry cannot hold a caller for ever.
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives nothing for this long is abandoned.
+  std::chrono::seconds stall_time{60};
+};
+
+// Where and as whom the registry protocol is spoken.
+struct Endpoint {
+  std::string registry;  // host[:port]
+  bool plain_http = false;
+  std::string username;
+  std::string password;
+  bool verify_tls = true;
+};
+
+// A manifest or index as the registry served it, checked against its digest.
+struct FetchedManifest {
+  std::string body;
+  std::string media_type;  // as the registry labelled it
+  std::string digest;
+  ManifestKind kind = ManifestKind::kUnsupported;
+};
+
+// The limits applied to documents read whole.
+inline constexpr int64_t kMaxManifestBytes = 4 << 20;
+inline constexpr int64_t kMaxConfigBytes = 32 << 20;
+
+// One operation's conversation with a registry (registry HTTP API v2): its own connections, and
+// the authorization found on the first challenge (Basic, or a Bearer token fetched from the
+// challenge's realm with the Basic credentials), reused for the operation's later requests.
+class Session {
+ public:
+  Session(Endpoint endpoint, TransportOptions options);
+
+  // GET /v2/<repository>/manifests/<identifier>. With `expected_digest` the body must hash to
+  // it (and have `expected_size` bytes when that is not negative); by tag, it must hash to the
+  // Docker-Content-Digest the registry announces, when it announces one.
+  Result<FetchedManifest> FetchManifest(const std::string& repository,
+                                        const std::string& identifier,
+                                        std::string_view expected_digest = {},
+                                        int64_t expected_size = -1);
+  // A blob read whole (at most `max_bytes`), verified against the descriptor.
+  Result<std::string> FetchBlob(const std::string& repository, const Descriptor& blob,
+                                int64_t max_bytes);
+  // Streams a blob into `sink` as it arrives. Its size and digest are checked on the way: more
+  // bytes than declared stop the transfer, and a short or mismatching blob is an error (tagged
+  // kDigestMismatchTag on a digest mismatch) after the bytes went to the sink.
+  Result<void> StreamBlob(const std::string& repository, const Descriptor& blob,
+                          const std::function<Result<void>(std::string_view)>& sink);
+
+ private:
+  // GET with the session's authorization; answers one 401 challenge and retries once. The body
+  // of a 200 answer goes to `sink` when given, else into the response (at most `max_bytes`);
+  // other answers keep at most 64 KiB of their body for the error text.
+  Result<httpclient::Response> Get(const std::string& url, const httpclient::Headers& headers,
+                                   int64_t max_bytes,
+                                   const std::function<bool(std::string_view)>* sink,
+                                   const std::string& repository);
+  Result<void> Authorize(const httpclient::Response& challenge, const std::string& repository,
+                         const std::string& url);
+  httpclient::Request BaseRequest(const std::string& url) const;
+  std::string Url(const std::string& repository, std::string_view kind,
+                  std::string_view identifier) const;
+
+  Endpoint endpoint_;
+  TransportOptions options_;
+  httpclient::Client client_;
+  std::string authorization_;
+};
+
+// The error of a registry answer that is not the expected one: "METHOD url: CODE: message"
+// from the registry's error document, or the status. Kinds: 401 Unauthenticated, 403
+// Forbidden, 404 NotFound.
+Error ResponseError(std::string_view method, const std::string& url,
+                    const httpclient::Response& resp);
+
+// One WWW-Authenticate challenge: the scheme in lower case and its parameters.
+struct Challenge {
+  std::string scheme;
+  std::map<std::string, std::string> params;
+};
+Challenge ParseChallenge(std::string_view header);
+
+}  // namespace tamri::registry_client
