@@ -8,6 +8,7 @@
 #include "services/build/build_handlers.h"
 #include "services/auth/oauth_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
+#include "services/imagedownload/imagedownload_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
 #include "services/registry/registry_handlers.h"
 #include "services/repo/repo_handlers.h"
@@ -170,6 +171,13 @@ std::vector<RouteRow> RouteTable() {
       Post("/webhook/create", webhook::api::CreateWebhook, {.perms = {PermPlatformConfig}}),
       Post("/webhook/update", webhook::api::UpdateWebhook, {.perms = {PermPlatformConfig}}),
       Post("/webhook/delete", webhook::api::DeleteWebhook, {.perms = {PermPlatformConfig}}),
+      // Image downloads
+      Get("/image_download/latest", imagedownload::api::LatestImageDownload,
+          {.pool = Pool::Slow}),
+      Get("/image_download/specified", imagedownload::api::SpecifiedImageDownload,
+          {.pool = Pool::Slow}),
+      Get("/image_download/status", imagedownload::api::CheckDownloadStatus),
+      Get("/image_download/download", imagedownload::api::DownloadByFileName),
   };
 }
 

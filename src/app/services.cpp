@@ -6,6 +6,7 @@
 #include "services/auth/auth_service.h"
 #include "services/build/build_service.h"
 #include "services/customconfig/customconfig_service.h"
+#include "services/imagedownload/imagedownload_service.h"
 #include "services/imagesign/imagesign_service.h"
 #include "services/manifest_list/manifest_list_service.h"
 #include "services/registry/registry_service.h"
@@ -34,6 +35,7 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
       std::make_shared<artifact::ArtifactService>(),
       std::make_shared<task::TaskService>(deps.ci, deps.clock),
       std::make_shared<manifest_list::ManifestListService>(),
+      std::make_shared<imagedownload::ImageDownloadService>(deps.registry_clients, deps.clock),
   };
 }
 

@@ -11,6 +11,8 @@
 
 namespace tamri {
 
+namespace registry_client { class ClientFactory; }
+
 // The outside systems the services reach, handed to each service at construction (a service
 // takes only the ones it uses). Start-up passes the process-wide clients; the test harness
 // passes the same kinds of objects or in-process fakes.
@@ -18,6 +20,8 @@ struct ServiceDeps {
   Platform* secrets = nullptr;         // the secret store
   ci::BuildTrigger* ci = nullptr;      // the CI job trigger
   mq::Subscriber* messages = nullptr;  // the broker subscription
+  // Makes registry clients (NewClient with its probes); none: registry operations fail.
+  std::shared_ptr<registry_client::ClientFactory> registry_clients;
   const Clock* clock = &SystemTime();
 };
 

@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "clients/ci/jenkins_client.h"
 #include "clients/mq/mq.h"
+#include "clients/registry/client.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
@@ -106,8 +107,10 @@ int Main(int argc, char** argv) {
 
   auto router = BuildRouter();
   if (!router) log.Fatalf("路由表无效: {}", router.error());
-  StartServices(ServiceDeps{
-      .secrets = platform, .ci = ci::GlobalClient(), .messages = &mq::ProcessSubscriber()});
+  StartServices(ServiceDeps{.secrets = platform,
+                            .ci = ci::GlobalClient(),
+                            .messages = &mq::ProcessSubscriber(),
+                            .registry_clients = registry_client::NewClientFactory()});
 
   http::ServerOptions opts;
   const HttpConfig http_cfg = cfg.Http.value_or(HttpConfig{});
