@@ -10,6 +10,7 @@
 #include "services/customconfig/customconfig_handlers.h"
 #include "services/imagedownload/imagedownload_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
+#include "services/manifest_list/manifest_list_handlers.h"
 #include "services/registry/registry_handlers.h"
 #include "services/repo/repo_handlers.h"
 #include "services/role/role_handlers.h"
@@ -114,7 +115,7 @@ std::vector<RouteRow> RouteTable() {
       Post("/role/delete", role::api::DeleteRole, {.perms = {PermUserManage}}),
       Post("/role/update", role::api::UpdateRole, {.perms = {PermUserManage}}),
       // Tasks
-      Get("/task/list", task::api::GetTaskList),
+      Get("/task/list", task::api::GetTaskList, {.read_ahead = task::api::ReadAheadTaskList}),
       Get("/task/detail", task::api::GetTaskInfo),
       Post("/task/create", task::api::CreateTask),
       Get("/task/trigger/list", task::api::GetTriggerList),
@@ -122,7 +123,7 @@ std::vector<RouteRow> RouteTable() {
       // Build definitions, with the package catalogue of the software sources
       Post("/build/create-appimage", build::api::CreateAPPImages),
       Post("/build/create-baseimage", build::api::CreateBaseImages),
-      Get("/build/list", build::api::GetBuildlist),
+      Get("/build/list", build::api::GetBuildlist, {.read_ahead = build::api::ReadAheadBuildList}),
       Post("/build/packages", repo::api::GetPackages, {.read_ahead = repo::api::ReadAheadPackages}),
       Post("/build/packages/by-ids", repo::api::GetPackagesByIDs,
            {.read_ahead = repo::api::ReadAheadPackagesByIDs}),
@@ -171,6 +172,14 @@ std::vector<RouteRow> RouteTable() {
       Post("/webhook/create", webhook::api::CreateWebhook, {.perms = {PermPlatformConfig}}),
       Post("/webhook/update", webhook::api::UpdateWebhook, {.perms = {PermPlatformConfig}}),
       Post("/webhook/delete", webhook::api::DeleteWebhook, {.perms = {PermPlatformConfig}}),
+      // Manifest lists and tags (the registry calls run on the slow pool)
+      Get("/artifact/manifest/list", manifest_list::api::QueryManifestList),
+      Get("/artifact/tags", manifest_list::api::GetTagsByImageProjectRepo),
+      Get("/artifact/related_images", manifest_list::api::GetRelatedImagesList),
+      Post("/artifact/tags/update", manifest_list::api::UpdateImageTag,
+           {.perms = {PermGlobalBuild}, .pool = Pool::Slow}),
+      Post("/artifact/delete", manifest_list::api::DeleteManifestList,
+           {.perms = {PermGlobalBuild}, .pool = Pool::Slow}),
       // Image downloads
       Get("/image_download/latest", imagedownload::api::LatestImageDownload,
           {.pool = Pool::Slow}),

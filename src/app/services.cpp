@@ -34,7 +34,7 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
       std::make_shared<build::BuildService>(),
       std::make_shared<artifact::ArtifactService>(),
       std::make_shared<task::TaskService>(deps.ci, deps.clock),
-      std::make_shared<manifest_list::ManifestListService>(),
+      std::make_shared<manifest_list::ManifestListService>(deps.registry_clients),
       std::make_shared<imagedownload::ImageDownloadService>(deps.registry_clients, deps.clock),
   };
 }

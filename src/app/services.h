@@ -11,7 +11,9 @@
 
 namespace tamri {
 
-namespace registry_client { class ClientFactory; }
+namespace registry_client {
+class ClientFactory;
+}
 
 // The outside systems the services reach, handed to each service at construction (a service
 // takes only the ones it uses). Start-up passes the process-wide clients; the test harness

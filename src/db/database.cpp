@@ -42,6 +42,14 @@ Result<std::vector<Result<Rows>>> Database::ExecPipeline(const std::vector<State
   return r;
 }
 
+Result<void> Database::Prefetch(const std::vector<Statement>& statements) {
+  auto results = ExecPipeline(statements);
+  if (!results) return Fail(results.error());
+  for (size_t i = 0; i < statements.size() && i < results->size(); ++i)
+    if ((*results)[i]) SetPrefetched(statements[i], std::move(*(*results)[i]));
+  return {};
+}
+
 Result<void> Database::Ping() {
   auto r = Exec("SELECT 1");
   if (!r) return Fail(r.error());

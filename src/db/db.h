@@ -156,6 +156,10 @@ class Database : public Executor {
   // Runs the statements in one round trip (pipeline) and in one implicit transaction: the
   // result of each, in order. After a failed statement the rest are not run and fail too.
   Result<std::vector<Result<Rows>>> ExecPipeline(const std::vector<Statement>& statements);
+  // Runs the reads in one round trip and keeps their results for this thread (SetPrefetched):
+  // the next Exec of each statement takes its result. A failed read is not kept, so that its
+  // Exec runs it again and sees the error. Callers drop what they leave with ClearPrefetched.
+  Result<void> Prefetch(const std::vector<Statement>& statements);
   Result<void> Ping();
   void Close();
 

@@ -11,6 +11,8 @@
 #include "services/registry/registry_service.h"
 #include "services/task/task_service.h"
 #include "services/task/task_store.h"
+#include "services/template/template_file.h"
+#include "services/template/template_service.h"
 #include "support/api_harness.h"
 
 namespace tamri {
@@ -107,6 +109,78 @@ TEST_F(BuildApiTest, CreationChecksInOrder) {
       EXPECT_EQ(r.error(), c.error) << c.path << " " << c.body;
   }
   EXPECT_EQ(Q("SELECT count(*) FROM builds"), "0");
+}
+
+TEST_F(BuildApiTest, CreationStoresRenderedFileAndNamesClashes) {
+  const std::string base_tmpl = "0b000000-0000-4000-8000-0000000000b1";
+  const std::string app_tmpl = "0a000000-0000-4000-8000-0000000000a1";
+  auto entry = [](const std::string& uuid, int64_t type, const std::string& content) {
+    data_template::TemplateEntry e;
+    e.UUID = uuid;
+    e.Type = type;
+    e.Name = type == 1 ? "base-template" : "app-template";
+    e.Version = "1";
+    e.Content = content;
+    return e;
+  };
+  ASSERT_TRUE(data_template::ImportTemplate(data_template::EncodeTemplateFile(
+      "v1.0-20250101", {entry(base_tmpl, 1, "name: os\npackages:\n  - dnf\n"),
+                        entry(app_tmpl, 2, "FROM @@BASE_IMAGE@@\n@@RUN@@\n")})));
+  ASSERT_TRUE(
+      registry::CreateRegistry({0, "https://harbor.example.com", "u", "p", "release", "", true}));
+  json base = {{"build_name", "os"},
+               {"image_project", "base"},
+               {"image_repo", "os"},
+               {"image_tag", "1"},
+               {"architectures", {"x86_64"}},
+               {"template_uuid", base_tmpl},
+               {"creator_uuid", "someone-else"}};
+  ApiResult created = h_->Post("/api/v1/build/create-baseimage", base, h_->admin_token);
+  ASSERT_EQ(created.code(), 0) << created.raw;
+  int64_t base_id = created.body["data"]["id"];
+  EXPECT_EQ(Q("SELECT creator_uuid || ' ' || retain_count || ' ' || with_rpm || ' ' || build_type "
+              "FROM builds WHERE id = " +
+              std::to_string(base_id)),
+            h_->admin_uuid + " 5 true 1");
+  json app = {{"build_name", "web"},
+              {"image_project", "apps"},
+              {"image_repo", "web"},
+              {"image_tag", "2"},
+              {"architectures", {"x86_64", "aarch64"}},
+              {"template_uuid", app_tmpl},
+              {"base_build_id", base_id},
+              {"retain_count", 3},
+              {"dockerfile_commands", {{{"cmd", "RUN"}, {"content", "echo hi"}}}}};
+  created = h_->Post("/api/v1/build/create-appimage", app, h_->admin_token);
+  ASSERT_EQ(created.code(), 0) << created.raw;
+  int64_t app_id = created.body["data"]["id"];
+  ApiResult detail =
+      h_->Get("/api/v1/build/detail?build_id=" + std::to_string(app_id), h_->admin_token);
+  EXPECT_EQ(detail.body["data"]["build_content"],
+            Q("SELECT build_content FROM builds WHERE id = " + std::to_string(app_id)));
+  EXPECT_NE(detail.body["data"]["build_content"].get<std::string>().find("echo hi"),
+            std::string::npos);
+  EXPECT_EQ(detail.body["data"]["template_name"], "app-template");
+  EXPECT_EQ(detail.body["data"]["retain_count"], 3);
+  EXPECT_EQ(detail.body["data"]["dockerfile_commands"],
+            json::parse(R"([{"cmd":"RUN","content":"echo hi"}])"));
+  EXPECT_EQ(Q("SELECT string_agg(detail, '|' ORDER BY id) FROM audit_logs WHERE operation = 5"),
+            "用户:admin 新建基础镜像构建模板，构建名：os，镜像名：os:1|"
+            "用户:admin 新建应用镜像构建模板，构建名：web，镜像名：web:2");
+
+  // Clashes are told apart by the unique index the database names.
+  json renamed = base;
+  renamed["build_name"] = "os-2";
+  ApiResult same_image = h_->Post("/api/v1/build/create-baseimage", renamed, h_->admin_token);
+  json retagged = base;
+  retagged["image_tag"] = "9";
+  ApiResult same_name = h_->Post("/api/v1/build/create-baseimage", retagged, h_->admin_token);
+  EXPECT_EQ(same_name.code(), -4);
+  EXPECT_EQ(same_name.error(), "构建名称已存在，请更换！");
+  EXPECT_EQ(same_image.code(), -4);
+  EXPECT_EQ(same_image.error(),
+            "镜像信息重复：镜像 'base/os:1' 已存在，请更换所属项目、镜像repo或tag！");
+  EXPECT_EQ(Q("SELECT count(*) FROM builds"), "2");
 }
 
 TEST_F(BuildApiTest, ListShowsNewestTaskAndDownloadFlag) {

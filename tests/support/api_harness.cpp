@@ -4,6 +4,7 @@
 
 #include "app/routes.h"
 #include "app/services.h"
+#include "clients/registry/client.h"
 #include "core/strings.h"
 #include "db/db.h"
 #include "platform/database_platform.h"
@@ -39,7 +40,10 @@ ApiHarness::ApiHarness(Options options) {
     setenv("TAMRI_CACHE_DIR", cache_dir_->path().c_str(), 1);
   }
   if (options.before_start) options.before_start();
-  services_ = NewServices(ServiceDeps{.secrets = GetPlatform(), .ci = options.ci});
+  auto registry_clients =
+      options.registry_clients ? options.registry_clients : registry_client::NewClientFactory();
+  services_ = NewServices(ServiceDeps{
+      .secrets = GetPlatform(), .ci = options.ci, .registry_clients = registry_clients});
   for (const auto& svc : services_) {
     auto r = svc->Init();
     if (!r) throw std::runtime_error(svc->Name() + ": " + r.error().message());

@@ -13,6 +13,10 @@
 #include "http/server.h"
 #include "support/test_support.h"
 
+namespace tamri::registry_client {
+class ClientFactory;
+}
+
 namespace tamri::testing {
 
 struct ApiResult {
@@ -40,6 +44,9 @@ class ApiHarness {
     std::function<void()> before_start;
     // The CI job trigger the services get (none: task dispatch fails as without a CI client).
     ci::BuildTrigger* ci = nullptr;
+    // The registry clients the services make; none: the real factory (NewClient with its
+    // probes), which reaches whatever registry the current registry row names.
+    std::shared_ptr<registry_client::ClientFactory> registry_clients;
   };
   ApiHarness();
   explicit ApiHarness(Options options);

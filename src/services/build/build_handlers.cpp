@@ -98,6 +98,26 @@ std::string validateCommonImageConfig(const CommonImageConfig& c) {
 Json Strings(const std::vector<std::string>& v) { return v.empty() ? Json::array() : Json(v); }
 Json Ints(const std::vector<int64_t>& v) { return v.empty() ? Json::array() : Json(v); }
 
+// The list query: the binder's text on failure, else empty with the page normalised and the
+// filters that apply.
+std::string BindBuildList(const Request& req, Pagination* p, BuildFilters* filters) {
+  int64_t build_type = 0;
+  std::string build_name;
+  std::optional<bool> with_rpm;
+  auto b = Binder::Query(req, "BuildListRequest");
+  b.Int("page", "Page", &p->Page)
+      .Int("page_size", "PageSize", &p->PageSize)
+      .Int("build_type", "BuildType", &build_type)
+      .Str("build_name", "BuildName", &build_name)
+      .OptBool("with_rpm", "WithRpm", &with_rpm);
+  if (!b.ok()) return b.Error();
+  p->Validate();
+  if (build_type > 0) filters->build_type = static_cast<int>(build_type);
+  if (!build_name.empty()) filters->build_name = build_name;
+  filters->with_rpm = with_rpm;
+  return "";
+}
+
 Json ToJson(const BuildListResult& b) {
   Json j;
   j["id"] = b.ID;
@@ -159,23 +179,18 @@ Response CreateBaseImages(Request& req) {
   return Ok(std::move(data));
 }
 
+std::vector<db::Statement> ReadAheadBuildList(const Request& req) {
+  Pagination p;
+  BuildFilters filters;
+  if (!BindBuildList(req, &p, &filters).empty()) return {};
+  return {GetBuildListStatement(filters, p.Page, p.PageSize)};
+}
+
 Response GetBuildlist(Request& req) {
   Pagination p;
-  int64_t build_type = 0;
-  std::string build_name;
-  std::optional<bool> with_rpm;
-  auto b = Binder::Query(req, "BuildListRequest");
-  b.Int("page", "Page", &p.Page)
-      .Int("page_size", "PageSize", &p.PageSize)
-      .Int("build_type", "BuildType", &build_type)
-      .Str("build_name", "BuildName", &build_name)
-      .OptBool("with_rpm", "WithRpm", &with_rpm);
-  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
-  p.Validate();
   BuildFilters filters;
-  if (build_type > 0) filters.build_type = static_cast<int>(build_type);
-  if (!build_name.empty()) filters.build_name = build_name;
-  filters.with_rpm = with_rpm;
+  if (auto err = BindBuildList(req, &p, &filters); !err.empty())
+    return ResponseError(kInvalid, "参数错误: " + err);
   auto page = GetBuildList(filters, p.Page, p.PageSize);
   if (!page) return ResponseError(kInvalid, page.error(), "查询构建模板列表错误: ");
   auto items = DescribeBuildList(page->items);

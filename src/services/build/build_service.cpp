@@ -2,7 +2,7 @@
 // with its tasks, the rebuild flag and the automatic-build lookup, and the service lifecycle.
 #include "services/build/build_service.h"
 
-#include <set>
+#include <algorithm>
 
 #include "core/log.h"
 #include "db/db.h"
@@ -137,18 +137,30 @@ Result<Page<BuildDAO>> GetBuildList(const BuildFilters& filters, int64_t page, i
   return out;
 }
 
+db::Statement GetBuildListStatement(const BuildFilters& filters, int64_t page, int64_t page_size) {
+  return StoreListBuildsStatement(filters, page, page_size);
+}
+
 Result<std::vector<BuildListResult>> DescribeBuildList(const std::vector<BuildDAO>& builds) {
   std::vector<BuildListResult> out;
   if (builds.empty()) return out;
+  auto d = Handle();
+  if (!d) return Fail(d.error());
   std::vector<std::string> creators;
   std::vector<int64_t> ids;
   for (const auto& b : builds) {
     creators.push_back(b.CreatorUUID);
     ids.push_back(b.ID);
   }
+  std::sort(creators.begin(), creators.end());
+  creators.erase(std::unique(creators.begin(), creators.end()), creators.end());
+  // Creators and task states: one read each, both in one round trip.
+  (void)(*d)->Prefetch(
+      {user::GetUserNamesStatement(creators, true), task::GetBuildTaskSummariesStatement(ids)});
   auto names = user::GetUserNamesByUUIDs(creators, true);
-  if (!names) return Fail(names.error());
   auto tasks = task::GetBuildTaskSummaries(ids);
+  db::ClearPrefetched();
+  if (!names) return Fail(names.error());
   if (!tasks) return Fail(tasks.error());
   for (const auto& b : builds) {
     auto name = names->find(b.CreatorUUID);
@@ -184,6 +196,10 @@ Result<std::map<int64_t, BuildSummary>> GetBuildSummaries(const std::vector<int6
   auto d = Handle();
   if (!d) return Fail(d.error());
   return StoreBuildSummaries(**d, ids);
+}
+
+db::Statement GetBuildSummariesStatement(const std::vector<int64_t>& ids) {
+  return StoreBuildSummariesStatement(ids);
 }
 
 Result<BuildDAO> DeleteBuildByID(int64_t id) {

@@ -12,6 +12,7 @@
 #include "core/page.h"
 #include "core/service.h"
 #include "core/timefmt.h"
+#include "db/db.h"
 
 namespace tamri::build {
 
@@ -90,6 +91,8 @@ Result<int64_t> CreateBuild(BaseImageBuildConfig& req);
 // One page of builds, newest update first. The rows carry only what the list shows: id,
 // creator_uuid, build_type, build_name, architectures, image_repo, image_tag.
 Result<Page<BuildDAO>> GetBuildList(const BuildFilters& filters, int64_t page, int64_t page_size);
+// The page read of GetBuildList, to be sent ahead with the session check.
+db::Statement GetBuildListStatement(const BuildFilters& filters, int64_t page, int64_t page_size);
 // The list items of a page: creators (soft-deleted ones included) and the tasks' state in one
 // read each. A creator that does not exist fails the whole page ("账户不存在").
 Result<std::vector<BuildListResult>> DescribeBuildList(const std::vector<BuildDAO>& builds);
@@ -97,6 +100,8 @@ Result<std::vector<BuildListResult>> DescribeBuildList(const std::vector<BuildDA
 Result<BuildDAO> GetBuildByID(int64_t id);
 // Name and architectures of the builds with these ids, in one read; missing ids are absent.
 Result<std::map<int64_t, BuildSummary>> GetBuildSummaries(const std::vector<int64_t>& ids);
+// The read of GetBuildSummaries, to be sent ahead with other reads (db::Database::Prefetch).
+db::Statement GetBuildSummariesStatement(const std::vector<int64_t>& ids);
 // Deletes the build after its tasks with their manifest lists and artifacts; returns the build.
 Result<BuildDAO> DeleteBuildByID(int64_t id);
 Result<void> UpdateNeedRebuild(int64_t id, bool flag);

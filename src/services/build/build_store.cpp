@@ -154,7 +154,7 @@ db::TableSpec BuildsTable() {
            {"idx_image_unique", {"image_project", "image_repo", "image_tag"}, true},
            {"idx_builds_template_id", {"template_id"}},
            {"idx_builds_base_build_id", {"base_build_id"}},
-           {"idx_builds_updated_at", {"updated_at"}}}};
+           {"idx_builds_updated_at_id", {"updated_at", "id"}}}};
 }
 
 Result<void> StoreCreateBuild(db::Executor& d, BuildDAO& row) {
@@ -214,17 +214,23 @@ Result<int64_t> StoreCountBuilds(db::Executor& d, const BuildFilters& f) {
   return r->Int(0, 0);
 }
 
+db::Statement StoreListBuildsStatement(const BuildFilters& f, int64_t page, int64_t page_size) {
+  db::Statement st;
+  std::string where = Where(f, st.params);
+  st.params.push_back(page_size);
+  st.params.push_back((page - 1) * page_size);
+  st.sql = fmt::format(
+      "SELECT id, COALESCE(creator_uuid, ''), build_type, build_name, COALESCE(architectures, ''), "
+      "image_repo, image_tag FROM builds WHERE {} ORDER BY updated_at DESC, id DESC "
+      "LIMIT ${} OFFSET ${}",
+      where, st.params.size() - 1, st.params.size());
+  return st;
+}
+
 Result<std::vector<BuildDAO>> StoreListBuilds(db::Executor& d, const BuildFilters& f, int64_t page,
                                               int64_t page_size) {
-  db::Params params;
-  std::string where = Where(f, params);
-  params.push_back(page_size);
-  params.push_back((page - 1) * page_size);
-  auto r = d.Exec(fmt::format("SELECT id, COALESCE(creator_uuid, ''), build_type, build_name, "
-                              "COALESCE(architectures, ''), image_repo, image_tag FROM builds "
-                              "WHERE {} ORDER BY updated_at DESC, id DESC LIMIT ${} OFFSET ${}",
-                              where, params.size() - 1, params.size()),
-                  params);
+  db::Statement st = StoreListBuildsStatement(f, page, page_size);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   std::vector<BuildDAO> out;
   out.reserve(r->size());
@@ -242,14 +248,19 @@ Result<std::vector<BuildDAO>> StoreListBuilds(db::Executor& d, const BuildFilter
   return out;
 }
 
+db::Statement StoreBuildSummariesStatement(const std::vector<int64_t>& ids) {
+  return {
+      "SELECT id, build_name, COALESCE(architectures, '') FROM builds "
+      "WHERE id = ANY($1::bigint[])",
+      {db::IntArray(ids)}};
+}
+
 Result<std::map<int64_t, BuildSummary>> StoreBuildSummaries(db::Executor& d,
                                                             const std::vector<int64_t>& ids) {
   std::map<int64_t, BuildSummary> out;
   if (ids.empty()) return out;
-  auto r = d.Exec(
-      "SELECT id, build_name, COALESCE(architectures, '') FROM builds "
-      "WHERE id = ANY($1::bigint[])",
-      {db::IntArray(ids)});
+  db::Statement st = StoreBuildSummariesStatement(ids);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   for (int i = 0; i < r->size(); ++i)
     out[r->Int(i, 0)] = BuildSummary{r->Str(i, 1), JsonList<std::string>(r->Text(i, 2))};

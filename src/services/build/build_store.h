@@ -23,9 +23,12 @@ Result<void> StoreCreateBuild(db::Executor& d, BuildDAO& row);
 // nullopt when no row has the id.
 Result<std::optional<BuildDAO>> StoreGetBuild(db::Executor& d, int64_t id);
 Result<int64_t> StoreCountBuilds(db::Executor& d, const BuildFilters& f);
+// The read of StoreListBuilds.
+db::Statement StoreListBuildsStatement(const BuildFilters& f, int64_t page, int64_t page_size);
 // Newest updated_at first; only the list columns are filled (see GetBuildList).
 Result<std::vector<BuildDAO>> StoreListBuilds(db::Executor& d, const BuildFilters& f, int64_t page,
                                               int64_t page_size);
+db::Statement StoreBuildSummariesStatement(const std::vector<int64_t>& ids);
 Result<std::map<int64_t, BuildSummary>> StoreBuildSummaries(db::Executor& d,
                                                             const std::vector<int64_t>& ids);
 // Number of rows removed.

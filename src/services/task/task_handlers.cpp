@@ -14,6 +14,26 @@ using namespace tamri::http;
 
 namespace {
 
+// The list query as sent.
+struct TaskReq {
+  int64_t page_size = 0, page = 0, build_id = 0;
+  int status = 0;
+  std::string trigger_id, start_time, end_time;
+};
+
+// The binder's text on failure, else empty.
+std::string BindTaskReq(const Request& req, TaskReq* q) {
+  auto b = Binder::Query(req, "TaskReq");
+  b.Int("page_size", "PageSize", &q->page_size)
+      .Int("page", "Page", &q->page)
+      .Int("task_status", "TaskStatus", &q->status)
+      .Str("trigger_id", "TriggerID", &q->trigger_id)
+      .Int("build_id", "BuildID", &q->build_id)
+      .Str("start_time", "StartTime", &q->start_time)
+      .Str("end_time", "EndTime", &q->end_time);
+  return b.ok() ? "" : b.Error();
+}
+
 Json ToJson(const Task& t) {
   Json j;
   j["task_status"] = t.TaskStatus;
@@ -53,21 +73,22 @@ Json ToJson(const TaskDetailResponse& d) {
 
 }  // namespace
 
+std::vector<db::Statement> ReadAheadTaskList(const Request& req) {
+  TaskReq q;
+  if (!BindTaskReq(req, &q).empty()) return {};
+  db::Statement st = GetTaskListStatement(true, q.page_size, q.page, q.status, q.trigger_id,
+                                          q.build_id, q.start_time, q.end_time);
+  if (st.sql.empty()) return {};
+  return {std::move(st)};
+}
+
 Response GetTaskList(Request& req) {
-  int64_t page_size = 0, page = 0, build_id = 0;
-  int status = 0;
-  std::string trigger_id, start_time, end_time;
-  auto b = Binder::Query(req, "TaskReq");
-  b.Int("page_size", "PageSize", &page_size)
-      .Int("page", "Page", &page)
-      .Int("task_status", "TaskStatus", &status)
-      .Str("trigger_id", "TriggerID", &trigger_id)
-      .Int("build_id", "BuildID", &build_id)
-      .Str("start_time", "StartTime", &start_time)
-      .Str("end_time", "EndTime", &end_time);
-  if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
-  auto list =
-      task::GetTaskList(true, page_size, page, status, trigger_id, build_id, start_time, end_time);
+  TaskReq q;
+  if (auto err = BindTaskReq(req, &q); !err.empty())
+    return ResponseError(kInvalid, "参数错误: " + err);
+  int64_t page_size = q.page_size, page = q.page;
+  auto list = task::GetTaskList(true, q.page_size, q.page, q.status, q.trigger_id, q.build_id,
+                                q.start_time, q.end_time);
   if (!list) return ResponseError(kInvalid, list.error(), "获取任务列表失败: ");
   Json items = nullptr;
   for (const auto& t : list->items) items.push_back(ToJson(t));

@@ -2,6 +2,7 @@
 // domains, deletion, and the service lifecycle.
 #include "services/task/task_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -234,18 +235,46 @@ Result<void> DeleteTaskRow(const std::string& uuid) {
   return {};
 }
 
+namespace {
+
+// The list arguments as the store takes them: page and size normalised, times parsed.
+struct TaskListArgs {
+  TaskFilter filter;
+  int64_t page = 1;
+  int64_t page_size = 10;
+};
+
+Result<TaskListArgs> ListArgs(int64_t page_size, int64_t page, int status,
+                              const std::string& trigger_id, int64_t build_id,
+                              const std::string& start_time, const std::string& end_time) {
+  TaskListArgs a;
+  a.page_size = page_size <= 0 ? 10 : std::min<int64_t>(page_size, 100);
+  a.page = page <= 0 ? 1 : page;
+  a.filter = TaskFilter{build_id, trigger_id, status, std::nullopt, std::nullopt};
+  std::string perr;
+  if (!start_time.empty() && !(a.filter.start = ParseLocal(start_time, &perr)))
+    return Fail(fmt::format("开始时间格式错误: {}", perr), ErrorKind::Invalid);
+  if (!end_time.empty() && !(a.filter.end = ParseLocal(end_time, &perr)))
+    return Fail(fmt::format("结束时间格式错误: {}", perr), ErrorKind::Invalid);
+  return a;
+}
+
+}  // namespace
+
+db::Statement GetTaskListStatement(bool newest_first, int64_t page_size, int64_t page, int status,
+                                   const std::string& trigger_id, int64_t build_id,
+                                   const std::string& start_time, const std::string& end_time) {
+  auto a = ListArgs(page_size, page, status, trigger_id, build_id, start_time, end_time);
+  if (!a) return {};
+  return StoreListTasksStatement(a->filter, newest_first, a->page, a->page_size);
+}
+
 Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t page, int status,
                                const std::string& trigger_id, int64_t build_id,
                                const std::string& start_time, const std::string& end_time) {
-  if (page_size <= 0) page_size = 10;
-  if (page_size > 100) page_size = 100;
-  if (page <= 0) page = 1;
-  TaskFilter f{build_id, trigger_id, status, std::nullopt, std::nullopt};
-  std::string perr;
-  if (!start_time.empty() && !(f.start = ParseLocal(start_time, &perr)))
-    return Fail(fmt::format("开始时间格式错误: {}", perr), ErrorKind::Invalid);
-  if (!end_time.empty() && !(f.end = ParseLocal(end_time, &perr)))
-    return Fail(fmt::format("结束时间格式错误: {}", perr), ErrorKind::Invalid);
+  auto args = ListArgs(page_size, page, status, trigger_id, build_id, start_time, end_time);
+  if (!args) return Fail(args.error());
+  const TaskFilter& f = args->filter;
   auto d = Handle();
   if (!d) return Fail(d.error());
 
@@ -262,31 +291,36 @@ Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t pag
     out.total = *total;
     TaskListCounts().Put(key, generation, *total);
   }
-  auto rows = StoreListTasks(**d, f, newest_first, page, page_size);
+  auto rows = StoreListTasks(**d, f, newest_first, args->page, args->page_size);
   if (!rows) return Fail(rows.error());
 
-  // The page's builds and triggers, one read each.
+  // The page's builds and triggers: one read each, both in one round trip.
   std::vector<int64_t> build_ids;
   std::vector<std::string> trigger_ids;
   for (const auto& t : *rows) {
     build_ids.push_back(t.BuildID);
     trigger_ids.push_back(t.TriggerID);
   }
+  std::sort(build_ids.begin(), build_ids.end());
+  build_ids.erase(std::unique(build_ids.begin(), build_ids.end()), build_ids.end());
+  std::sort(trigger_ids.begin(), trigger_ids.end());
+  trigger_ids.erase(std::unique(trigger_ids.begin(), trigger_ids.end()), trigger_ids.end());
   std::map<int64_t, build::BuildSummary> builds;
-  if (!rows->empty()) {
-    auto found = build::GetBuildSummaries(build_ids);
-    if (found)
-      builds = std::move(*found);
-    else
-      L().Errorf("获取构建信息错误: {}", found.error());
-  }
   std::map<std::string, std::string> names;
   if (!rows->empty()) {
-    auto found = user::GetUserNamesByUUIDs(trigger_ids, true);
-    if (found)
-      names = std::move(*found);
+    (void)(*d)->Prefetch({build::GetBuildSummariesStatement(build_ids),
+                          user::GetUserNamesStatement(trigger_ids, true)});
+    auto found_builds = build::GetBuildSummaries(build_ids);
+    auto found_names = user::GetUserNamesByUUIDs(trigger_ids, true);
+    db::ClearPrefetched();
+    if (found_builds)
+      builds = std::move(*found_builds);
     else
-      L().Errorf("获取触发者名称错误:{}", found.error());
+      L().Errorf("获取构建信息错误: {}", found_builds.error());
+    if (found_names)
+      names = std::move(*found_names);
+    else
+      L().Errorf("获取触发者名称错误:{}", found_names.error());
   }
   for (const auto& t : *rows) {
     Task item;
@@ -358,6 +392,10 @@ Result<std::map<int64_t, BuildTaskSummary>> GetBuildTaskSummaries(
   auto d = Handle();
   if (!d) return Fail(d.error());
   return StoreBuildTaskSummaries(**d, build_ids);
+}
+
+db::Statement GetBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids) {
+  return StoreBuildTaskSummariesStatement(build_ids);
 }
 
 Result<std::vector<TaskTriggerList>> GetTriggerList() {

@@ -16,6 +16,7 @@
 #include "core/page.h"
 #include "core/service.h"
 #include "core/timefmt.h"
+#include "db/db.h"
 #include "services/user/user_service.h"
 
 namespace tamri::task {
@@ -107,6 +108,11 @@ Result<void> DeleteTaskRow(const std::string& uuid);
 Result<Page<Task>> GetTaskList(bool newest_first, int64_t page_size, int64_t page, int status,
                                const std::string& trigger_id, int64_t build_id,
                                const std::string& start_time, const std::string& end_time);
+// The page read of GetTaskList with the same arguments, to be sent ahead with the session check;
+// none (empty SQL) when the times do not parse.
+db::Statement GetTaskListStatement(bool newest_first, int64_t page_size, int64_t page, int status,
+                                   const std::string& trigger_id, int64_t build_id,
+                                   const std::string& start_time, const std::string& end_time);
 Result<TaskDetailResponse> GetTaskDetailInfo(const std::string& uuid);
 // The task with that UUID; none when no row has it (lookup errors are logged and give none).
 std::optional<TaskDAO> GetTaskByUUID(const std::string& uuid);
@@ -116,6 +122,8 @@ Result<std::vector<TaskDAO>> GetTaskListByBuildID(int64_t build_id);
 // one read; builds without tasks are absent.
 Result<std::map<int64_t, BuildTaskSummary>> GetBuildTaskSummaries(
     const std::vector<int64_t>& build_ids);
+// The read of GetBuildTaskSummaries, to be sent ahead with other reads (db::Database::Prefetch).
+db::Statement GetBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids);
 Result<std::vector<TaskTriggerList>> GetTriggerList();
 // Sets the task's status with the fields that go with it (times, duration, message, test and
 // signing outcome). A "running" update (2) changes only a task that is still pending or

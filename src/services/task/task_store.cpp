@@ -70,27 +70,37 @@ CountCache& TaskListCounts() {
 }
 
 db::TableSpec TaskTable() {
-  return {"task",
-          {{"id", "bigserial", ""},
-           {"created_at", "timestamptz", ""},
-           {"updated_at", "timestamptz", ""},
-           {"deleted_at", "timestamptz", ""},
-           {"uuid", "varchar(36)", "NOT NULL"},
-           {"task_status", "integer", ""},
-           {"trigger_id", "varchar(36)", "NOT NULL"},
-           {"build_id", "integer", "NOT NULL"},
-           {"start_time", "timestamptz", ""},
-           {"end_time", "timestamptz", ""},
-           {"duration", "varchar(255)", ""},
-           {"message", "text", ""},
-           {"test_result", "varchar(36)", "", "测试结果"},
-           {"sign_success", "varchar(36)", "", "签名是否成功"}},
-          {"id", "uuid"},
-          {{"idx_task_deleted_at", {"deleted_at"}},
-           {"idx_task_uuid", {"uuid"}},
-           {"idx_task_build_id", {"build_id", "id"}},
-           {"idx_task_trigger_id", {"trigger_id", "id"}},
-           {"idx_task_status", {"task_status", "id"}}}};
+  return {
+      "task",
+      {{"id", "bigserial", ""},
+       {"created_at", "timestamptz", ""},
+       {"updated_at", "timestamptz", ""},
+       {"deleted_at", "timestamptz", ""},
+       {"uuid", "varchar(36)", "NOT NULL"},
+       {"task_status", "integer", ""},
+       {"trigger_id", "varchar(36)", "NOT NULL"},
+       {"build_id", "integer", "NOT NULL"},
+       {"start_time", "timestamptz", ""},
+       {"end_time", "timestamptz", ""},
+       {"duration", "varchar(255)", ""},
+       {"message", "text", ""},
+       {"test_result", "varchar(36)", "", "测试结果"},
+       {"sign_success", "varchar(36)", "", "签名是否成功"}},
+      {"id", "uuid"},
+      {{"idx_task_deleted_at", {"deleted_at"}},
+       {"idx_task_uuid", {"uuid"}},
+       {"idx_task_build_id", {"build_id", "id"}},
+       // The build list: each build's newest task and whether one succeeded, from the index.
+       {"idx_task_build_latest",
+        {"build_id", "created_at", "id"},
+        false,
+        "",
+        "",
+        "deleted_at IS NULL",
+        {"task_status"}},
+       {"idx_task_build_status", {"build_id", "task_status"}, false, "", "", "deleted_at IS NULL"},
+       {"idx_task_trigger_id", {"trigger_id", "id"}},
+       {"idx_task_status", {"task_status", "id"}}}};
 }
 
 Result<void> StoreCreateTask(db::Executor& d, TaskDAO& row) {
@@ -196,16 +206,22 @@ Result<int64_t> StoreCountTasks(db::Executor& d, const TaskFilter& f) {
   return r->Int(0, 0);
 }
 
+db::Statement StoreListTasksStatement(const TaskFilter& f, bool newest_first, int64_t page,
+                                      int64_t page_size) {
+  db::Statement st;
+  std::string where = Where(f, st.params);
+  st.params.push_back(page_size);
+  st.params.push_back((page - 1) * page_size);
+  st.sql =
+      fmt::format("SELECT {} FROM task WHERE {} ORDER BY id {} LIMIT ${} OFFSET ${}", kColumns,
+                  where, newest_first ? "DESC" : "ASC", st.params.size() - 1, st.params.size());
+  return st;
+}
+
 Result<std::vector<TaskDAO>> StoreListTasks(db::Executor& d, const TaskFilter& f, bool newest_first,
                                             int64_t page, int64_t page_size) {
-  db::Params params;
-  std::string where = Where(f, params);
-  params.push_back(page_size);
-  params.push_back((page - 1) * page_size);
-  auto r = d.Exec(
-      fmt::format("SELECT {} FROM task WHERE {} ORDER BY id {} LIMIT ${} OFFSET ${}", kColumns,
-                  where, newest_first ? "DESC" : "ASC", params.size() - 1, params.size()),
-      params);
+  db::Statement st = StoreListTasksStatement(f, newest_first, page, page_size);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   std::vector<TaskDAO> out;
   out.reserve(r->size());
@@ -222,22 +238,27 @@ Result<std::vector<std::string>> StoreDistinctTriggerIDs(db::Executor& d) {
   return out;
 }
 
+db::Statement StoreBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids) {
+  // Per build two probes of the partial indexes on build_id, never a read of its history.
+  return {
+      "SELECT b.id, (SELECT COALESCE(t.task_status, 0) FROM task t WHERE t.build_id = b.id "
+      "AND t.deleted_at IS NULL ORDER BY t.created_at DESC, t.id DESC LIMIT 1), "
+      "EXISTS (SELECT 1 FROM task s WHERE s.build_id = b.id AND s.task_status = 3 "
+      "AND s.deleted_at IS NULL) FROM unnest($1::bigint[]) AS b(id)",
+      {db::IntArray(build_ids)}};
+}
+
 Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummaries(
     db::Executor& d, const std::vector<int64_t>& build_ids) {
   std::map<int64_t, BuildTaskSummary> out;
   if (build_ids.empty()) return out;
-  // Per build two probes of the (build_id, ...) indexes, never a scan of its whole history.
-  auto r = d.Exec(
-      "SELECT b.id, latest.task_status, EXISTS (SELECT 1 FROM task s WHERE s.build_id = b.id "
-      "AND s.task_status = 3 AND s.deleted_at IS NULL) "
-      "FROM unnest($1::bigint[]) AS b(id) "
-      "JOIN LATERAL (SELECT COALESCE(t.task_status, 0) AS task_status FROM task t "
-      "WHERE t.build_id = b.id AND t.deleted_at IS NULL ORDER BY t.created_at DESC, t.id DESC "
-      "LIMIT 1) latest ON true",
-      {db::IntArray(build_ids)});
+  db::Statement st = StoreBuildTaskSummariesStatement(build_ids);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
-  for (int i = 0; i < r->size(); ++i)
+  for (int i = 0; i < r->size(); ++i) {
+    if (r->IsNull(i, 1)) continue;  // no task
     out[r->Int(i, 0)] = BuildTaskSummary{static_cast<int>(r->Int(i, 1)), r->Bool(i, 2)};
+  }
   return out;
 }
 

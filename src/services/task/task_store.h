@@ -58,13 +58,17 @@ struct TaskFilter {
 };
 // Count of the matching tasks.
 Result<int64_t> StoreCountTasks(db::Executor& d, const TaskFilter& f);
-// One page of the matching tasks, highest id first (or lowest first).
+// One page of the matching tasks, highest id first (or lowest first); the statement alone is
+// for sending it ahead.
+db::Statement StoreListTasksStatement(const TaskFilter& f, bool newest_first, int64_t page,
+                                      int64_t page_size);
 Result<std::vector<TaskDAO>> StoreListTasks(db::Executor& d, const TaskFilter& f, bool newest_first,
                                             int64_t page, int64_t page_size);
 // Distinct trigger_id values, in text order.
 Result<std::vector<std::string>> StoreDistinctTriggerIDs(db::Executor& d);
 // Per build id: the status of its newest task (by created_at) and whether any task succeeded;
-// builds without tasks are left out.
+// builds without tasks are left out. The statement alone is for sending it ahead.
+db::Statement StoreBuildTaskSummariesStatement(const std::vector<int64_t>& build_ids);
 Result<std::map<int64_t, BuildTaskSummary>> StoreBuildTaskSummaries(
     db::Executor& d, const std::vector<int64_t>& build_ids);
 

@@ -138,6 +138,10 @@ Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(const std::vector
   return StoreGetUserNames(**d, uuids, include_deleted);
 }
 
+db::Statement GetUserNamesStatement(const std::vector<std::string>& uuids, bool include_deleted) {
+  return StoreGetUserNamesStatement(uuids, include_deleted);
+}
+
 Result<User> GetUserByName(const std::string& name) {
   auto d = Handle();
   if (!d) return Fail(d.error());

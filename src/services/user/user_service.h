@@ -60,6 +60,8 @@ Result<User> GetUserByName(const std::string& name);
 // Display names of the users with these UUIDs, in one read; UUIDs without a user are absent.
 Result<std::map<std::string, std::string>> GetUserNamesByUUIDs(const std::vector<std::string>& uuids,
                                                                bool include_deleted);
+// The read of GetUserNamesByUUIDs, to be sent ahead with other reads (db::Database::Prefetch).
+db::Statement GetUserNamesStatement(const std::vector<std::string>& uuids, bool include_deleted);
 Result<std::string> GetUserPassword(const std::string& name);
 Result<void> ResetUserPassword(const std::string& uuid, const std::string& password);
 // A missing user: ErrorKind::NotFound; a wrong old password: "旧密码不正确" (ErrorKind::Forbidden).

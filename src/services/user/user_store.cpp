@@ -171,14 +171,20 @@ Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include
   return FromRow(*r, 0);
 }
 
+db::Statement StoreGetUserNamesStatement(const std::vector<std::string>& uuids,
+                                         bool include_deleted) {
+  return {std::string("SELECT uuid, name FROM users WHERE uuid = ANY($1::text[])") +
+              (include_deleted ? "" : " AND deleted_at IS NULL"),
+          {db::TextArray(uuids)}};
+}
+
 Result<std::map<std::string, std::string>> StoreGetUserNames(db::Database& d,
                                                              const std::vector<std::string>& uuids,
                                                              bool include_deleted) {
   std::map<std::string, std::string> out;
   if (uuids.empty()) return out;
-  auto r = d.Exec(std::string("SELECT uuid, name FROM users WHERE uuid = ANY($1::text[])") +
-                      (include_deleted ? "" : " AND deleted_at IS NULL"),
-                  {db::TextArray(uuids)});
+  db::Statement st = StoreGetUserNamesStatement(uuids, include_deleted);
+  auto r = d.Exec(st.sql, st.params);
   if (!r) return Fail(r.error());
   for (int i = 0; i < r->size(); ++i) out[r->Str(i, 0)] = r->Str(i, 1);
   return out;

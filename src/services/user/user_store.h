@@ -21,6 +21,9 @@ struct UserChanges {
 Result<void> StoreUpdateUser(db::Database& d, const std::string& uuid, const UserChanges& c);
 Result<User> StoreGetUser(db::Database& d, const std::string& uuid, bool include_deleted);
 Result<User> StoreGetUserByName(db::Database& d, const std::string& name);
+// The read of StoreGetUserNames.
+db::Statement StoreGetUserNamesStatement(const std::vector<std::string>& uuids,
+                                         bool include_deleted);
 // UUID -> display name of the users among `uuids`.
 Result<std::map<std::string, std::string>> StoreGetUserNames(db::Database& d,
                                                              const std::vector<std::string>& uuids,
