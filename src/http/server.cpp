@@ -2,6 +2,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,8 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
                          bool fatal_on_error) {
   std::lock_guard lock(g_mu);
   if (g_state) return Fail("server already started");
+  // A client that goes away in the middle of a file answer must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_unique<ServerState>();
   state->options = options;
   state->router = std::move(router);
