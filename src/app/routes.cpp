@@ -8,6 +8,7 @@
 #include "services/auth/oauth_handlers.h"
 #include "services/build/build_handlers.h"
 #include "services/customconfig/customconfig_handlers.h"
+#include "services/imagedownload/imagedownload_handlers.h"
 #include "services/imagesign/imagesign_handlers.h"
 #include "services/manifest_list/manifest_list_handlers.h"
 #include "services/registry/registry_handlers.h"
@@ -128,6 +129,13 @@ std::vector<RouteRow> RouteTable() {
            {.read_ahead = repo::api::ReadAheadPackagesByIDs}),
       Get("/build/detail", build::api::GetBuildDetail),
       Post("/build/delete", build::api::DeleteBuild, {.perms = {PermGlobalBuild}}),
+      // Image downloads
+      Get("/image_download/latest", imagedownload::api::LatestImageDownload,
+          {.pool = Pool::Slow}),
+      Get("/image_download/specified", imagedownload::api::SpecifiedImageDownload,
+          {.pool = Pool::Slow}),
+      Get("/image_download/status", imagedownload::api::CheckDownloadStatus),
+      Get("/image_download/download", imagedownload::api::DownloadByFileName),
       // Software sources
       Get("/repo/list", repo::api::GetRepoList),
       Post("/repo/add", repo::api::AddRepo, {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),

@@ -6,6 +6,7 @@
 #include "services/auth/auth_service.h"
 #include "services/build/build_service.h"
 #include "services/customconfig/customconfig_service.h"
+#include "services/imagedownload/imagedownload_service.h"
 #include "services/imagesign/imagesign_service.h"
 #include "services/manifest_list/manifest_list_service.h"
 #include "services/registry/registry_service.h"
@@ -37,6 +38,7 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
           task::TaskServiceDeps{.messages = deps.messages,
                                 .registry_clients = deps.registry_clients}),
       std::make_shared<manifest_list::ManifestListService>(deps.registry_clients),
+      std::make_shared<imagedownload::ImageDownloadService>(deps.registry_clients, deps.clock),
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,11 +36,23 @@ struct Request {
   std::optional<std::string> Cookie(std::string_view name) const;
 };
 
+// A response body the server sends straight from a file (sendfile), never holding it in memory.
+struct FileBody {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t length = 0;  // the Content-Length of the answer
+  // Run once when the transfer ends: true after the last byte was written, false when the
+  // client went away, the file could not be opened or the answer was never sent.
+  std::function<void(bool complete)> on_end;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json; charset=utf-8";
   Headers headers;  // extra headers; Set-Cookie may repeat
   std::string body;
+  // When set, the body is this file range instead of `body`.
+  std::optional<FileBody> file;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -1,12 +1,19 @@
 // The only translation unit that includes the HTTP server library.
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <restinio/all.hpp>
 
@@ -82,8 +89,10 @@ const char* Reason(int status) {
     case 200: return "OK";
     case 206: return "Partial Content";
     case 302: return "Found";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
     case 416: return "Requested Range Not Satisfiable";
     case 500: return "Internal Server Error";
@@ -92,13 +101,72 @@ const char* Reason(int status) {
   }
 }
 
+void SendFile(const restinio::request_handle_t& rh, const Response& r);
+
 void Send(const restinio::request_handle_t& rh, const Response& r) {
+  if (r.file) return SendFile(rh, r);
   auto resp = rh->create_response(restinio::http_status_line_t{
       restinio::http_status_code_t{static_cast<std::uint16_t>(r.status)}, Reason(r.status)});
   resp.append_header(restinio::http_field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) resp.append_header(k, v);
   resp.set_body(r.body);
   resp.done();
+}
+
+// Runs a file answer's end callback exactly once: with the outcome of the write, or with false
+// when the answer is dropped before it was written.
+class TransferEnd {
+ public:
+  explicit TransferEnd(std::function<void(bool)> fn) : fn_(std::move(fn)) {}
+  ~TransferEnd() { Run(false); }
+  TransferEnd(const TransferEnd&) = delete;
+  TransferEnd& operator=(const TransferEnd&) = delete;
+  void Run(bool complete) {
+    if (auto fn = std::exchange(fn_, nullptr)) fn(complete);
+  }
+
+ private:
+  std::function<void(bool)> fn_;
+};
+
+// Piece of a file handed to the kernel per sendfile call.
+constexpr restinio::file_size_t kSendfileChunk = 4 << 20;
+
+// A file body goes out with sendfile from a descriptor opened here. The write may take as long
+// as a slow client needs: one hour plus one second per MiB.
+void SendFile(const restinio::request_handle_t& rh, const Response& r) {
+  const FileBody& f = *r.file;
+  auto end = std::make_shared<TransferEnd>(f.on_end);
+  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 ||
+                  static_cast<uint64_t>(st.st_size) < f.offset + f.length)) {
+    ::close(fd);
+    fd = -1;
+    errno = ESPIPE;
+  }
+  if (fd < 0) {
+    L().Error("file answer failed", {{"path", f.path}, {"error", std::strerror(errno)}});
+    Response failed;
+    failed.status = 500;
+    failed.content_type = "text/plain";
+    failed.body = "500 Internal Server Error";
+    Send(rh, failed);
+    end->Run(false);
+    return;
+  }
+  restinio::file_meta_t meta{static_cast<restinio::file_size_t>(st.st_size),
+                             std::chrono::system_clock::time_point(
+                                 std::chrono::seconds(st.st_mtim.tv_sec))};
+  auto body = restinio::sendfile(restinio::file_descriptor_holder_t{fd}, meta, kSendfileChunk)
+                  .offset_and_size(static_cast<restinio::file_offset_t>(f.offset), f.length)
+                  .timelimit(std::chrono::hours(1) + std::chrono::seconds(f.length >> 20));
+  auto resp = rh->create_response(restinio::http_status_line_t{
+      restinio::http_status_code_t{static_cast<std::uint16_t>(r.status)}, Reason(r.status)});
+  resp.append_header(restinio::http_field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) resp.append_header(k, v);
+  resp.set_body(std::move(body));
+  resp.done([end](const restinio::asio_ns::error_code& ec) { end->Run(!ec); });
 }
 
 restinio::request_handling_status_t Handle(ServerState& s, restinio::request_handle_t rh) {
@@ -146,6 +214,8 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
                          bool fatal_on_error) {
   std::lock_guard lock(g_mu);
   if (g_state) return Fail("server already started");
+  // A client that goes away in the middle of a file answer must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_unique<ServerState>();
   state->options = options;
   state->router = std::move(router);

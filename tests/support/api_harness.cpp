@@ -35,6 +35,10 @@ ApiHarness::ApiHarness(Options options) {
   cfg.DB = db_->config();
   if (!db::PGSQLInit(db_->config())) throw std::runtime_error("database open failed");
   SetPlatformForTesting(std::make_unique<DatabasePlatform>(PlatformConfig{"legacy"}));
+  if (const char* dir = std::getenv("TAMRI_CACHE_DIR"); dir == nullptr || *dir == '\0') {
+    cache_dir_ = std::make_unique<TempDir>();
+    setenv("TAMRI_CACHE_DIR", cache_dir_->path().c_str(), 1);
+  }
   if (options.before_start) options.before_start();
   auto registry_clients =
       options.registry_clients ? options.registry_clients : registry_client::NewClientFactory();
@@ -64,6 +68,7 @@ ApiHarness::~ApiHarness() {
   for (const auto& svc : services_) (void)svc->Stop();
   (void)db::PGSQLClose();
   db_.reset();
+  if (cache_dir_) unsetenv("TAMRI_CACHE_DIR");
 }
 
 ApiResult ApiHarness::Call(const std::string& method, const std::string& path,

@@ -73,6 +73,8 @@ class ApiHarness {
 
  private:
   std::unique_ptr<TestDatabase> db_;
+  // The download cache directory (TAMRI_CACHE_DIR) when the environment names none.
+  std::unique_ptr<TempDir> cache_dir_;
   // Initialised, never launched; stopped (ending background work such as dispatch) before the
   // database closes.
   std::vector<std::shared_ptr<Service>> services_;

@@ -24,6 +24,10 @@ class RegistryClient : public Client {
   Result<void> PullAndSaveImage(const ImageInfo& info, const std::string& path) override {
     return gcr_cli_->PullAndSaveImage(Ref(info), path);
   }
+  Result<void> PullAndSaveImage(const ImageInfo& info, const std::string& path,
+                                std::stop_token stop) override {
+    return gcr_cli_->PullAndSaveImage(Ref(info), path, std::move(stop));
+  }
   Result<int64_t> GetImageSize(const ImageInfo& info) override {
     return gcr_cli_->GetImageSize(Ref(info));
   }

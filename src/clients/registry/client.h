@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ class Client {
  public:
   virtual ~Client() = default;
   virtual Result<void> PullAndSaveImage(const ImageInfo& info, const std::string& path) = 0;
+  // The same, abandoned promptly once `stop` is requested (the file is removed as on any
+  // failure). Clients that cannot be interrupted run the pull to its end.
+  virtual Result<void> PullAndSaveImage(const ImageInfo& info, const std::string& path,
+                                        std::stop_token stop) {
+    (void)stop;
+    return PullAndSaveImage(info, path);
+  }
   virtual Result<int64_t> GetImageSize(const ImageInfo& info) = 0;
   virtual Result<Manifest> GetImageManifest(const ImageInfo& info) = 0;
   virtual Result<ConfigFile> GetImageConfig(const ImageInfo& info) = 0;

@@ -181,12 +181,19 @@ class RemoteGcrClient : public GcrClient {
   }
 
   Result<void> PullAndSaveImage(const GcrImageRef& ref, const std::string& path) override {
+    return PullAndSaveImage(ref, path, options_.stop);
+  }
+
+  Result<void> PullAndSaveImage(const GcrImageRef& ref, const std::string& path,
+                                std::stop_token stop) override {
     auto parsed = BuildReference(ref);
     if (!parsed) {
       Logger().Infof("构建镜像引用失败: {}", parsed.error());
       return Fail(parsed.error());
     }
-    Session s(EndpointOf(ref), options_);
+    TransportOptions options = options_;
+    options.stop = std::move(stop);
+    Session s(EndpointOf(ref), options);
     auto desc = FetchDescriptor(s, *parsed);
     Result<RemoteImage> img =
         desc ? ToImage(s, *parsed, std::move(*desc)) : Result<RemoteImage>(Fail(desc.error()));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "clients/registry/reference.h"
@@ -47,6 +48,13 @@ class GcrClient {
   // `path`, layers streamed from the registry to the file and checked against their digests;
   // the file is removed when the pull fails.
   virtual Result<void> PullAndSaveImage(const GcrImageRef& ref, const std::string& path) = 0;
+  // The same, abandoned promptly once `stop` is requested (the file is removed as on any
+  // failure). Back-ends that cannot be interrupted run the pull to its end.
+  virtual Result<void> PullAndSaveImage(const GcrImageRef& ref, const std::string& path,
+                                        std::stop_token stop) {
+    (void)stop;
+    return PullAndSaveImage(ref, path);
+  }
 };
 
 std::unique_ptr<GcrClient> NewGcrClient(TransportOptions options = {});

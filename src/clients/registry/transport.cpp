@@ -186,6 +186,7 @@ httpclient::Request Session::BaseRequest(const std::string& url) const {
   // One transfer at a time per operation: HTTP/2 framing would only cost CPU (about a quarter
   // more for a large layer).
   req.http1_only = true;
+  req.stop = options_.stop;
   return req;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct TransportOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A transfer that receives nothing for this long is abandoned.
   std::chrono::seconds stall_time{60};
+  // A stop request abandons the call's transfers promptly.
+  std::stop_token stop;
 };
 
 // Where and as whom the registry protocol is spoken.
