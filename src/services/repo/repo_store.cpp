@@ -141,8 +141,8 @@ Result<void> UpdateRepoWithItems(db::Database& d, const RepoDAO& repo,
       if (found != by_arch.end()) {
         // A changed address invalidates what the last sync recorded for the item.
         auto u = tx->Exec(
-            "UPDATE repo_items SET url = $2, synced_checksum = CASE WHEN url = $2 THEN "
-            "synced_checksum ELSE NULL END WHERE id = $1",
+            "UPDATE repo_items SET url = $2::text, synced_checksum = CASE WHEN url = $2::text "
+            "THEN synced_checksum ELSE NULL END WHERE id = $1",
             {found->second.ID, it.URL});
         if (!u) return Fail(Wrapf(u.error(), "更新软件源URL失败: {}", u.error()));
         by_arch.erase(found);
@@ -216,13 +216,13 @@ Result<bool> StoreTryStartSync(db::Database& d, int64_t id) {
   return r->affected() == 1;
 }
 
-Result<void> UpdateRepoSyncTime(db::Database& d, int64_t id) {
+Result<void> UpdateRepoSyncTime(db::Executor& d, int64_t id) {
   auto r = d.Exec("UPDATE repos SET sync_time = now() WHERE id = $1", {id});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<void> StoreSetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum) {
+Result<void> StoreSetItemSyncedChecksum(db::Executor& d, int64_t item_id, const std::string& sum) {
   auto r = d.Exec("UPDATE repo_items SET synced_checksum = $2 WHERE id = $1", {item_id, sum});
   if (!r) return Fail(r.error());
   return {};

@@ -56,8 +56,8 @@ Result<std::vector<RepoItemDAO>> GetItemsByRepo(db::Executor& d, int64_t id);
 Result<void> UpdateRepoSyncState(db::Database& d, int64_t id, bool syncing);
 // Sets `syncing` only where it is still false; false when another sync holds it.
 Result<bool> StoreTryStartSync(db::Database& d, int64_t id);
-Result<void> UpdateRepoSyncTime(db::Database& d, int64_t id);
-Result<void> StoreSetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum);
+Result<void> UpdateRepoSyncTime(db::Executor& d, int64_t id);
+Result<void> StoreSetItemSyncedChecksum(db::Executor& d, int64_t item_id, const std::string& sum);
 // Live sources, newest first; with architectures, only sources with an item of one of them.
 Result<Page<RepoDAO>> StoreGetRepoList(db::Database& d, int64_t page, int64_t page_size,
                                        const std::vector<std::string>& archs);
