@@ -28,7 +28,7 @@ struct RepoRequest {
 // Binds the JSON body of add and update; false when it is not a valid request.
 bool BindRepo(const Request& req, const char* record, RepoRequest* out, bool with_id) {
   auto b = Binder::JSON(req, record);
-  if (with_id) b.Int("id", "ID", &out->id, Required());
+  if (with_id) b.Int("id", "ID", &out->id);
   nlohmann::json urls;
   b.Str("repoid", "RepoID", &out->repoid)
       .Str("reponame", "RepoName", &out->reponame)
@@ -195,7 +195,7 @@ Response DeleteRepo(Request& req) {
   if (!claims) return ResponseError(claims.error());
   int64_t id = 0;
   auto b = Binder::JSON(req, "DeleteRepoRequest");
-  b.Int("id", "ID", &id, Required());
+  b.Int("id", "ID", &id);
   if (!b.ok()) return ResponseError(kInvalid, "无效的请求参数");
   if (id <= 0) return ResponseError(kInvalid, "无效的软件源ID");
   auto source = GetRepo(id);
