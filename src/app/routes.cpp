@@ -113,7 +113,7 @@ std::vector<RouteRow> RouteTable() {
       Post("/build/packages/by-ids", repo::api::GetPackagesByIDs,
            {.read_ahead = repo::api::ReadAheadPackagesByIDs}),
       // Software sources
-      Get("/repo/list", repo::api::GetRepoList),
+      Get("/repo/list", repo::api::GetRepoList, {.read_ahead = repo::api::ReadAheadRepoList}),
       Post("/repo/add", repo::api::AddRepo, {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),
       Post("/repo/delete", repo::api::DeleteRepo, {.perms = {PermPlatformConfig}}),
       Post("/repo/update", repo::api::UpdateRepo,

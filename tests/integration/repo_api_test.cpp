@@ -159,6 +159,33 @@ TEST_F(RepoApiTest, UpdateKeepsItemsOfKeptArchitectures) {
   EXPECT_EQ(h_->db().Query("SELECT min(id) FROM repo_items WHERE parent_id=" + sid), x86_item);
 }
 
+// The list answers each source with its URLs in the order they were given, newest source first;
+// a page past the end still carries the total.
+TEST_F(RepoApiTest, ListCarriesItemsAndTotal) {
+  srv_.Set("/x86", {{"bash"}});
+  srv_.Set("/arm", {{"bash"}});
+  AddSource("first", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}, {{"url", srv_.url("/arm")}, {"arch", "aarch64"}}});
+  AddSource("second", {{{"url", srv_.url("/arm")}, {"arch", "aarch64"}}});
+  struct Case {
+    std::string query;
+    json data;
+  } cases[] = {
+      {"page=1&page_size=1", json::array({{{"repoid", "second"}, {"urls", {{{"url", srv_.url("/arm")}, {"arch", "aarch64"}}}}}})},
+      {"page=2&page_size=1",
+       json::array({{{"repoid", "first"},
+                     {"urls", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}, {{"url", srv_.url("/arm")}, {"arch", "aarch64"}}}}}})},
+      {"page=5&page_size=1", json::array()},
+  };
+  for (const auto& c : cases) {
+    ApiResult r = h_->Get("/api/v1/repo/list?" + c.query, h_->admin_token);
+    ASSERT_EQ(r.code(), 0) << r.raw;
+    EXPECT_EQ(r.body["data"]["total"], 2) << c.query;
+    json got = json::array();
+    for (const auto& item : r.body["data"]["data"]) got.push_back({{"repoid", item["repoid"]}, {"urls", item["urls"]}});
+    EXPECT_EQ(got, c.data) << c.query;
+  }
+}
+
 TEST_F(RepoApiTest, IdRulesAfterBinding) {
   srv_.Set("/x86", {{"bash"}});
   int64_t id = AddSource("ids", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}});

@@ -129,7 +129,11 @@ Json PackagesJson(const std::vector<PackageResult>& list) {
 
 }  // namespace
 
-Response GetRepoList(Request& req) {
+namespace {
+
+// Binds a list request; the answer to give when it is invalid.
+std::optional<Response> BindRepoList(const Request& req, Pagination* p,
+                                     std::vector<std::string>* filter) {
   int64_t page = 1, page_size = 10;
   std::vector<std::string> archs;
   auto b = Binder::Query(req, "GetRepoListRequest");
@@ -137,14 +141,29 @@ Response GetRepoList(Request& req) {
       .Int("page_size", "PageSize", &page_size, Required())
       .StrList("archs", "Archs", &archs);
   if (!b.ok()) return ResponseError(kInvalid, "无效的请求参数");
-  Pagination p{page, page_size};
-  p.Validate();
-  std::vector<std::string> filter;
+  *p = Pagination{page, page_size};
+  p->Validate();
   for (const auto& a : archs) {
     if (a.empty()) continue;
     if (!IsSupportedArch(a)) return ResponseError(kInvalid, "不支持的架构类型: " + a);
-    filter.push_back(a);
+    filter->push_back(a);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<db::Statement> ReadAheadRepoList(const Request& req) {
+  Pagination p;
+  std::vector<std::string> filter;
+  if (BindRepoList(req, &p, &filter)) return {};
+  return {RepoListStatement(p.Page, p.PageSize, filter)};
+}
+
+Response GetRepoList(Request& req) {
+  Pagination p;
+  std::vector<std::string> filter;
+  if (auto invalid = BindRepoList(req, &p, &filter)) return *invalid;
   auto list = repo::GetRepoList(p.Page, p.PageSize, filter);
   if (!list) return ResponseError(kInternal, list.error());
   Json items = Json::array();

@@ -550,15 +550,18 @@ Result<RepoListResult> GetRepoList(int64_t page, int64_t page_size,
   if (!list) return Fail(Wrapf(list.error(), "获取软件源列表失败: {}", list.error()));
   RepoListResult out;
   out.Total = list->total;
-  for (const auto& r : list->items) {
-    auto items = GetItemsByRepo(**d, r.ID);
-    if (!items) return Fail(Wrapf(items.error(), "获取软件源URL列表失败: {}", items.error()));
+  for (const auto& [r, items] : list->items) {
     Repo repo{r.ID, r.RepoID, r.RepoName, {}, r.GPGCheck, r.GPGKey, r.SSLVerify,
               SyncTimeText(r.SyncTime), r.Syncing};
-    for (const auto& it : *items) repo.URLs.push_back({0, it.URL, it.Arch, r.ID});
+    for (const auto& it : items) repo.URLs.push_back({0, it.URL, it.Arch, r.ID});
     out.RepoList.push_back(std::move(repo));
   }
   return out;
+}
+
+db::Statement RepoListStatement(int64_t page, int64_t page_size,
+                                const std::vector<std::string>& archs) {
+  return StoreRepoListStatement(page, page_size, archs);
 }
 
 Result<void> SyncRepo(int64_t id) {
