@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Load test of API routes with wrk against a running service. Starts nothing itself.
+# Load test of API routes with wrk against a running service. Starts nothing itself; the source
+# list answers with the software sources the service has (add some first, for example ten with two
+# URLs each, for a figure that includes their items), the build and task lists with the catalogue
+# of bench/pipeline_seed.sh.
 #   bench/api_bench.sh BASE_URL USER PASSWORD [DURATION] [CONNECTIONS]
 # Example: bench/api_bench.sh http://127.0.0.1:8080 admin secret 15s 64
 set -euo pipefail
@@ -28,9 +31,11 @@ run() {
   printf '%-28s %12s req/s   p99 %-10s %s\n' "$path" "$rps" "$p99" "$errors"
 }
 
+echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before"
 run /api/v1/platform/info no
 run /api/v1/role/list yes
 run "/api/v1/user/list" yes
+run "/api/v1/repo/list?page=1&page_size=10" yes
 # The pipeline lists (seed a catalogue first with bench/pipeline_seed.sh).
 run "/api/v1/build/list" yes
 run "/api/v1/task/list" yes

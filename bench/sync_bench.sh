@@ -3,7 +3,8 @@
 # loopback yum repository. Starts everything it needs and stops it again on exit.
 #
 #   bench/sync_bench.sh [--build-dir DIR] [--packages N] [--sources K] [--data DIR]
-#                       [--xz-preset P] [--catalogue-xz-preset P] [--search TEXT]
+#                       [--xz-preset P] [--catalogue-xz-preset P] [--search "TEXT..."]
+#                       [--pages "N..."]
 #                       [--duration 10s] [--floor-runs R] [--fresh] [--keep-logs DIR] [--hold]
 #
 #   --build-dir   build directory holding tamri and tests/fake_* (default build); built with
@@ -14,7 +15,9 @@
 #                 /tmp/tamri-sync-bench-data); --fresh regenerates them
 #   --xz-preset   xz preset of the timed repository (default 6); --catalogue-xz-preset that of
 #                 the further catalogue sources (default 1: they only fill the catalogue)
-#   --search      3-letter substring for the search load (default ssl)
+#   --search      substrings for the search load, blank-separated (default "lib ssl": a common
+#                 and a selective one)
+#   --pages       pages of 20 to load for each substring (default "1 50": the first and a deep one)
 #   --keep-logs   copy the service, PostgreSQL and stand-in logs into DIR on exit
 #   --hold        after the figures, keep everything running until interrupted (for EXPLAIN)
 #
@@ -34,7 +37,8 @@ sources=5
 data_dir=/tmp/tamri-sync-bench-data
 xz_preset=6
 catalogue_xz_preset=1
-search=ssl
+search="lib ssl"
+pages="1 50"
 duration=10s
 floor_runs=3
 fresh=no
@@ -49,6 +53,7 @@ while [ $# -gt 0 ]; do
     --xz-preset) xz_preset=$2; shift 2 ;;
     --catalogue-xz-preset) catalogue_xz_preset=$2; shift 2 ;;
     --search) search=$2; shift 2 ;;
+    --pages) pages=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --floor-runs) floor_runs=$2; shift 2 ;;
     --fresh) fresh=yes; shift ;;
@@ -59,7 +64,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
-[[ $search =~ ^[A-Za-z0-9._-]+$ ]] || { echo "--search: letters, digits, . _ - only" >&2; exit 2; }
+for s in $search; do
+  [[ $s =~ ^[A-Za-z0-9._-]+$ ]] || { echo "--search: letters, digits, . _ - only" >&2; exit 2; }
+done
+for p in $pages; do
+  [[ $p =~ ^[1-9][0-9]*$ ]] || { echo "--pages: positive numbers only" >&2; exit 2; }
+done
 
 # A plain interpreter: a version-manager shim can take seconds to start on a busy machine.
 py=$(command -v /usr/bin/python3 || command -v python3)
@@ -341,24 +351,31 @@ psql_do -d tamri -c "ANALYZE packages" >/dev/null
 echo "   live packages: $(psql_do -d tamri -c "SELECT count(*) FROM packages WHERE deleted_at IS NULL")," \
   "distinct names: $(psql_do -d tamri -c "SELECT count(DISTINCT name) FROM packages WHERE deleted_at IS NULL")"
 
-echo "== search (POST /api/v1/build/packages, search \"$search\", page_size 20)"
-body="{\"page\":1,\"page_size\":20,\"search\":\"$search\"}"
-total=$(api /build/packages "$body" | "$py" -c 'import json,sys; d=json.load(sys.stdin)["data"]; print(d["total"], "matching names,", len(d["data"] or []), "on the page")')
-echo "   answer: $total"
-cat >"$work/search.lua" <<LUA
+echo "== search (POST /api/v1/build/packages, page_size 20; wrk -t2 -c16 -d$duration each)"
+search_bodies=()
+for s in $search; do
+  for p in $pages; do
+    body="{\"page\":$p,\"page_size\":20,\"search\":\"$s\"}"
+    search_bodies+=("$body")
+    # The first request of a search is the one nothing has answered before.
+    first=$(curl -sS -o /dev/null -w '%{time_total}' -b "$jar" -H 'Content-Type: application/json' \
+      -X POST -d "$body" "$base/build/packages")
+    answer=$(api /build/packages "$body" | "$py" -c 'import json,sys; d=json.load(sys.stdin)["data"]; print(d["total"], "matching names,", len(d["data"] or []), "on the page")')
+    cat >"$work/search.lua" <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Cookie"] = "token=$token"
 LUA
-out=$(wrk -t2 -c16 -d"$duration" --latency -s "$work/search.lua" "$base/build/packages")
-rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" || true)
-echo "wrk -t2 -c16 -d$duration: $rps req/s, p50 $p50, p99 $p99 ${errors:+($errors)}"
-api /build/packages "$body" >/dev/null
-
+    out=$(wrk -t2 -c16 -d"$duration" --latency -s "$work/search.lua" "$base/build/packages")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+    p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+    errors=$(grep -E 'Non-2xx|Socket errors' <<<"$out" || true)
+    printf '"%s" page %-3s %10s req/s  p50 %-9s p99 %-9s first request %ss (%s) %s\n' "$s" "$p" \
+      "$rps" "$p50" "$p99" "$first" "$answer" "${errors:+$errors}"
+  done
+done
 echo "== lookup (POST /api/v1/build/packages/by-ids, 500 IDs)"
 idlist=$(psql_do -d tamri -c "SELECT string_agg(id::text, ',') FROM (SELECT id FROM packages WHERE deleted_at IS NULL ORDER BY random() LIMIT 500) s")
 echo "{\"ids\":[$idlist]}" >"$work/ids.json"
@@ -380,13 +397,13 @@ out=$(wrk -t1 -c1 -d5s --latency -s "$work/ids.lua" "$base/build/packages/by-ids
 echo "by-ids on one kept connection (wrk -t1 -c1 -d5s): p50 $(awk '$1 == "50%" {print $2}' <<<"$out"), p99 $(awk '$1 == "99%" {print $2}' <<<"$out")"
 
 # Server-side statement times of single requests (no load), from PostgreSQL's own log.
-echo "== statement durations in PostgreSQL for 3 single searches and 3 lookups"
+echo "== statement durations in PostgreSQL for one request of each search above (none when it was answered without the database) and 3 lookups"
 pglog=$PG_THROWAWAY_DIR/data/server.log
 mark=$(wc -l <"$pglog")
 psql_do -d postgres -c "ALTER SYSTEM SET log_min_duration_statement = 0" -c "SELECT pg_reload_conf()" >/dev/null
 sleep 0.5
-for _ in 1 2 3; do
-  curl -sS -o /dev/null -b "$jar" -H 'Content-Type: application/json' -X POST -d "$body" "$base/build/packages"
+for b in "${search_bodies[@]}"; do
+  curl -sS -o /dev/null -b "$jar" -H 'Content-Type: application/json' -X POST -d "$b" "$base/build/packages"
 done
 for _ in 1 2 3; do
   curl -sS -o /dev/null -b "$jar" -H 'Content-Type: application/json' -X POST \

@@ -20,35 +20,27 @@ if ! _pg_as "$PG_BIN/psql" -h 127.0.0.1 -p "$PGPORT_DEV" -U postgres -tAc \
   _pg_as "$PG_BIN/createdb" -h 127.0.0.1 -p "$PGPORT_DEV" -U postgres tamri
 fi
 
+# The encryption key of stored registry passwords and webhook tokens: generated once into
+# .dev/encryption-key. A configuration written by an earlier version gets it only while no
+# such secret is stored yet (otherwise the way to add it is printed).
+# shellcheck source=scripts/dev-config.sh
+source scripts/dev-config.sh
+dev_psql() { _pg_as "$PG_BIN/psql" -h 127.0.0.1 -p "$PGPORT_DEV" -U postgres -d tamri -tAc "$1"; }
+stored_secrets() {
+  local n=0
+  if [ "$(dev_psql "SELECT to_regclass('registry') IS NOT NULL")" = t ]; then
+    n=$((n + $(dev_psql "SELECT count(*) FROM registry")))
+  fi
+  if [ "$(dev_psql "SELECT to_regclass('webhook') IS NOT NULL")" = t ]; then
+    n=$((n + $(dev_psql "SELECT count(*) FROM webhook WHERE coalesce(token, '') <> ''")))
+  fi
+  echo "$n"
+}
 if [ ! -f .dev/config.toml ]; then
-  cat > .dev/config.toml <<TOML
-[server]
-host = "127.0.0.1"
-port = 8080
-type = "legacy"
-
-[database]
-host = "127.0.0.1"
-port = $PGPORT_DEV
-user = "postgres"
-password = ""
-dbname = "tamri"
-timezone = "Asia/Shanghai"
-
-[logging]
-level = "info"
-
-[jenkins]
-url = "http://127.0.0.1:18080"
-username = "admin"
-password = "admin"
-
-[rocketmq]
-nameservers = "127.0.0.1:19876"
-statusTopic = "tamri_task_status"
-dataTopic = "tamri_task_data"
-TOML
+  dev_write_config .dev/config.toml "$PGPORT_DEV" .dev/encryption-key
   echo "wrote .dev/config.toml"
+else
+  dev_ensure_key .dev/config.toml .dev/encryption-key "$(stored_secrets)"
 fi
 
 # Local stand-ins for the CI server and the message broker (a real deployment points the

@@ -137,7 +137,7 @@ std::vector<RouteRow> RouteTable() {
       Get("/image_download/status", imagedownload::api::CheckDownloadStatus),
       Get("/image_download/download", imagedownload::api::DownloadByFileName),
       // Software sources
-      Get("/repo/list", repo::api::GetRepoList),
+      Get("/repo/list", repo::api::GetRepoList, {.read_ahead = repo::api::ReadAheadRepoList}),
       Post("/repo/add", repo::api::AddRepo, {.perms = {PermPlatformConfig}, .pool = Pool::Slow}),
       Post("/repo/delete", repo::api::DeleteRepo, {.perms = {PermPlatformConfig}}),
       Post("/repo/update", repo::api::UpdateRepo,

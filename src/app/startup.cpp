@@ -34,6 +34,7 @@ std::string getEnvData(const char* name, const char* def) {
 }
 
 void OnExit(const Log& log) {
+  RequestShutdown();
   http::StopServer();
   (void)Registry().StopServices();
   mq::Shutdown();

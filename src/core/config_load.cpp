@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
 #include "core/config_keys.h"
@@ -70,6 +71,42 @@ std::mutex g_config_mu;
 
 bool TestMode() { return Getenv("TAMRI_TEST_MODE") == "true"; }
 
+// The first argument that is neither an option nor an option's value, or null. Options that
+// may go without a value (flags and booleans) take one only as --name=value. The scan stops at
+// an unknown option, which the parser then reports.
+const char* FirstPositional(int argc, const char* const* argv, const CLI::App& app) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") return i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a.size() < 2 || a[0] != '-') return argv[i];
+    bool is_long = a.starts_with("--");
+    if (is_long ? a.find('=') != std::string_view::npos : a.size() > 2) continue;
+    const CLI::Option* opt = app.get_option_no_throw(std::string(a));
+    if (!opt) return nullptr;
+    if (opt->get_expected_min() >= 1) ++i;
+  }
+  return nullptr;
+}
+
+// The text of a boolean option as last given: "true" when it stands without a value.
+std::optional<std::string> BoolOptionText(int argc, const char* const* argv, const KeyDesc& d) {
+  std::optional<std::string> text;
+  std::string long_name = std::string("--") + d.long_opt;
+  std::string short_name = d.short_opt[0] ? std::string("-") + d.short_opt : "";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == long_name || (!short_name.empty() && a == short_name)) {
+      text = "true";
+    } else if (a.starts_with(long_name + "=")) {
+      text = std::string(a.substr(long_name.size() + 1));
+    } else if (!short_name.empty() && a.starts_with(short_name + "=")) {
+      text = std::string(a.substr(short_name.size() + 1));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 ConfigLoadOutcome LoadConfig(int argc, const char* const* argv, Config& cfg, std::string& out,
@@ -107,8 +144,8 @@ ConfigLoadOutcome LoadConfig(int argc, const char* const* argv, Config& cfg, std
     }
   }
 
-  if (argc > 1 && argv[1][0] != '-') {
-    err = fmt::format("UnKnow Command: {}\n\n{}", argv[1], app.help());
+  if (const char* command = FirstPositional(argc, argv, app)) {
+    err = fmt::format("UnKnow Command: {}\n\n{}", command, app.help());
     return {true, 0};
   }
   try {
@@ -154,7 +191,7 @@ ConfigLoadOutcome LoadConfig(int argc, const char* const* argv, Config& cfg, std
     if (given) {
       bool ok = d.type == KeyType::List ? SetFromText(d, cfg, Join(raw_lists[i], ","), &e)
                 : d.type == KeyType::Bool
-                    ? SetFromText(d, cfg, raw[i].empty() ? "true" : raw[i], &e)
+                    ? SetFromText(d, cfg, BoolOptionText(argc, argv, d).value_or(raw[i]), &e)
                     : SetFromText(d, cfg, raw[i], &e);
       if (!ok) {
         out = fmt::format("invalid argument for --{}: {}\n", d.long_opt, e);

@@ -10,7 +10,16 @@ const Log& L() {
   static const Log log = NewLogger("service");
   return log;
 }
+
+std::stop_source& ShutdownSource() {
+  static std::stop_source source;
+  return source;
+}
 }  // namespace
+
+std::stop_token ShutdownToken() { return ShutdownSource().get_token(); }
+
+void RequestShutdown() { ShutdownSource().request_stop(); }
 
 Result<void> Service::Launch() {
   if (lifecycle_log_) lifecycle_log_->Infof("launching {}", noun_);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,5 +56,10 @@ class ServiceRegistry {
 };
 
 ServiceRegistry& Registry();
+
+// Requested once shutdown begins, before the HTTP server drains its requests: long work running
+// inside a request (a software-source sync) watches it and gives up.
+std::stop_token ShutdownToken();
+void RequestShutdown();
 
 }  // namespace tamri

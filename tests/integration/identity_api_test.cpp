@@ -185,8 +185,7 @@ TEST_F(IdentityApiTest, RoleRulesInOrder) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {json{{"desc", "x"}, {"permission", "3"}}, -1,
-       "参数错误: Key: 'CreateRoleRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
+      {json{{"desc", "x"}, {"permission", "3"}}, -1, "角色名称长度必须在1-255个字符之间"},
       {json{{"name", std::string(256, 'n')}, {"permission", "3"}}, -1, "角色名称长度必须在1-255个字符之间"},
       {json{{"name", "r"}, {"permission", "abc"}}, -1, "权限值格式错误"},
       {json{{"name", "r"}, {"permission", "32"}}, -1, "角色权限值超出有效范围"},
@@ -221,6 +220,44 @@ TEST_F(IdentityApiTest, RoleRulesInOrder) {
   ApiResult in_use = h_->Post("/api/v1/role/delete", {{"uuid", used}}, h_->admin_token);
   EXPECT_EQ(in_use.code(), -4);
   EXPECT_EQ(in_use.error(), "角色正在被用户使用，无法删除");
+}
+
+// An empty identifier or name is a rule on the bound value with its own message; only a body
+// that does not bind (a number where a text belongs) answers as a binding failure.
+TEST_F(IdentityApiTest, EmptyValuesAnswerTheirRules) {
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"/role/create", R"({"name": "", "permission": "3"})", "角色名称长度必须在1-255个字符之间"},
+      {"/role/create", R"({"name": 5, "permission": "3"})",
+       "参数错误: json: cannot unmarshal number into Go struct field CreateRoleRequest.name of type string"},
+      {"/role/delete", R"({"uuid": ""})", "角色UUID不能为空"},
+      {"/role/delete", "{}", "角色UUID不能为空"},
+      {"/role/delete", R"({"uuid": 5})", "无效的角色ID"},
+      {"/role/update", R"({"uuid": "", "name": "x"})", "角色UUID不能为空"},
+      {"/role/update", R"({"uuid": 5})",
+       "json: cannot unmarshal number into Go struct field UpdateRoleRequest.uuid of type string"},
+      {"/user/delete", R"({"uuid": ""})", "用户ID不能为空"},
+      {"/user/delete", "{}", "用户ID不能为空"},
+      {"/user/delete", R"({"uuid": 5})",
+       "参数错误: json: cannot unmarshal number into Go struct field DeleteUserRequest.uuid of type string"},
+      {"/user/create",
+       json{{"username", "e1"}, {"password", ""}, {"name", "N"}, {"roles", {role::kSuperAdminUUID}}}.dump(),
+       "密码长度必须在8-255个字符之间"},
+      {"/user/create", json{{"username", "e1"}, {"password", "12345678"}, {"name", "N"}}.dump(),
+       "新用户需要至少绑定一个角色"},
+      {"/user/reset_password", json{{"user_uuid", h_->admin_uuid}, {"password", ""}}.dump(),
+       "密码长度必须在8-255个字符之间"},
+      {"/user/change_password", json{{"uuid", h_->admin_uuid}, {"new_pwd", ""}}.dump(),
+       "新密码长度必须在8-255个字符之间"},
+  };
+  for (const auto& c : cases) {
+    ApiResult r = h_->Call("POST", std::string("/api/v1") + c.path, c.body, h_->admin_token);
+    EXPECT_EQ(r.code(), -1) << c.path << " " << c.body << " " << r.raw;
+    EXPECT_EQ(r.error(), c.error) << c.path << " " << c.body;
+  }
 }
 
 TEST_F(IdentityApiTest, UserRulesInOrder) {

@@ -121,6 +121,101 @@ TEST_F(RepoApiTest, AddValidationInOrder) {
   AddSource("base", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}});
 }
 
+// Kept architectures keep their item (same ID, new URL), new ones are added, missing ones
+// dropped, all in one step with its audit entry.
+TEST_F(RepoApiTest, UpdateKeepsItemsOfKeptArchitectures) {
+  srv_.Set("/x86", {{"bash"}});
+  srv_.Set("/arm", {{"bash"}});
+  srv_.Set("/x86-new", {{"bash"}});
+  int64_t id = AddSource("upd", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}},
+                                 {{"url", srv_.url("/arm")}, {"arch", "aarch64"}}});
+  std::string sid = std::to_string(id);
+  std::string x86_item = h_->db().Query("SELECT id FROM repo_items WHERE arch='x86_64' AND parent_id=" + sid);
+  ASSERT_EQ(Sync(id).code(), 0);
+
+  ApiResult r = h_->Post("/api/v1/repo/update",
+                         {{"id", id}, {"reponame", "renamed"}, {"sslverify", true},
+                          {"urls", {{{"url", srv_.url("/x86-new")}, {"arch", "x86_64"}}}}},
+                         h_->admin_token);
+  ASSERT_EQ(r.code(), 0) << r.raw;
+  EXPECT_EQ(h_->db().Query("SELECT string_agg(id || ' ' || arch || ' ' || url || ' ' || "
+                           "(synced_checksum IS NULL)::text, ';' ORDER BY id) FROM repo_items WHERE parent_id=" + sid),
+            x86_item + " x86_64 " + srv_.url("/x86-new") + " true");
+  EXPECT_EQ(h_->db().Query("SELECT repo_id || ' ' || repo_name || ' ' || ssl_verify FROM repos WHERE id=" + sid),
+            "upd renamed true");
+  EXPECT_EQ(h_->db().Query("SELECT detail FROM audit_logs ORDER BY id DESC LIMIT 1"),
+            "更新软件源成功：[(renamed)] - URLs: [x86_64: \n" + srv_.url("/x86-new") + "] GPG检查: false SSL验证: true");
+
+  // The same URL again keeps what the last sync recorded; a new architecture is added.
+  ASSERT_EQ(Sync(id).code(), 0);
+  r = h_->Post("/api/v1/repo/update",
+               {{"id", id}, {"urls", {{{"url", srv_.url("/x86-new")}, {"arch", "x86_64"}},
+                                      {{"url", srv_.url("/arm")}, {"arch", "aarch64"}}}}},
+               h_->admin_token);
+  ASSERT_EQ(r.code(), 0) << r.raw;
+  EXPECT_EQ(h_->db().Query("SELECT string_agg(arch || ' ' || (synced_checksum IS NULL)::text, ';' ORDER BY id) "
+                           "FROM repo_items WHERE parent_id=" + sid),
+            "x86_64 false;aarch64 true");
+  EXPECT_EQ(h_->db().Query("SELECT min(id) FROM repo_items WHERE parent_id=" + sid), x86_item);
+}
+
+// The list answers each source with its URLs in the order they were given, newest source first;
+// a page past the end still carries the total.
+TEST_F(RepoApiTest, ListCarriesItemsAndTotal) {
+  srv_.Set("/x86", {{"bash"}});
+  srv_.Set("/arm", {{"bash"}});
+  AddSource("first", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}, {{"url", srv_.url("/arm")}, {"arch", "aarch64"}}});
+  AddSource("second", {{{"url", srv_.url("/arm")}, {"arch", "aarch64"}}});
+  struct Case {
+    std::string query;
+    json data;
+  } cases[] = {
+      {"page=1&page_size=1", json::array({{{"repoid", "second"}, {"urls", {{{"url", srv_.url("/arm")}, {"arch", "aarch64"}}}}}})},
+      {"page=2&page_size=1",
+       json::array({{{"repoid", "first"},
+                     {"urls", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}, {{"url", srv_.url("/arm")}, {"arch", "aarch64"}}}}}})},
+      {"page=5&page_size=1", json::array()},
+  };
+  for (const auto& c : cases) {
+    ApiResult r = h_->Get("/api/v1/repo/list?" + c.query, h_->admin_token);
+    ASSERT_EQ(r.code(), 0) << r.raw;
+    EXPECT_EQ(r.body["data"]["total"], 2) << c.query;
+    json got = json::array();
+    for (const auto& item : r.body["data"]["data"]) got.push_back({{"repoid", item["repoid"]}, {"urls", item["urls"]}});
+    EXPECT_EQ(got, c.data) << c.query;
+  }
+}
+
+TEST_F(RepoApiTest, IdRulesAfterBinding) {
+  srv_.Set("/x86", {{"bash"}});
+  int64_t id = AddSource("ids", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}});
+  json urls = {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}};
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"/update", json{{"id", 0}, {"urls", urls}}.dump(), "无效的软件源ID"},
+      {"/update", json{{"id", -3}, {"urls", urls}}.dump(), "无效的软件源ID"},
+      {"/update", json{{"urls", urls}}.dump(), "无效的软件源ID"},
+      {"/update", json{{"id", "1"}, {"urls", urls}}.dump(), "无效的请求参数"},
+      {"/update", "{", "无效的请求参数"},
+      {"/delete", R"({"id": 0})", "无效的软件源ID"},
+      {"/delete", R"({"id": -1})", "无效的软件源ID"},
+      {"/delete", "{}", "无效的软件源ID"},
+      {"/delete", R"({"id": "x"})", "无效的请求参数"},
+      {"/delete", "", "无效的请求参数"},
+      {"/sync", R"({"id": 0})", "无效的软件源ID"},
+      {"/sync", R"({"id": "x"})", "无效的软件源ID"},
+  };
+  for (const auto& c : cases) {
+    ApiResult r = h_->Call("POST", std::string("/api/v1/repo") + c.path, c.body, h_->admin_token);
+    EXPECT_EQ(r.code(), -1) << c.path << " " << c.body << " " << r.raw;
+    EXPECT_EQ(r.error(), c.error) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(h_->db().Query("SELECT count(*) FROM repos WHERE deleted_at IS NULL AND id=" + std::to_string(id)), "1");
+}
+
 TEST_F(RepoApiTest, SyncReconcilesKeepsIdsAndSoftDeletes) {
   srv_.Set("/x86", {{"bash", "5.1", "1"}, {"zlib", "1.2", "3", 2}});
   int64_t id = AddSource("os", {{{"url", srv_.url("/x86")}, {"arch", "x86_64"}}});

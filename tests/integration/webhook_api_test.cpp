@@ -57,8 +57,6 @@ class WebhookApiTest : public ::testing::Test {
 TEST_F(WebhookApiTest, ChecksAndMessages) {
   ASSERT_EQ(Post("/create", Hook("a", "https://a.example.com/hook")).code(), 0);
   const std::string id = std::to_string(IdOf("a"));
-  const std::string name_required =
-      "Key: 'CreateRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag";
   const std::string bad_url =
       "Key: 'CreateRequest.URL' Error:Field validation for 'URL' failed on the 'url' tag";
   const std::string short_token =
@@ -72,11 +70,13 @@ TEST_F(WebhookApiTest, ChecksAndMessages) {
       {"/create", "", -1, "EOF"},
       {"/create", R"({"name": 1})", -1,
        "json: cannot unmarshal number into Go struct field CreateRequest.name of type string"},
-      {"/create", With(Hook("b", "https://b"), {{"name", ""}}).dump(), -1, name_required},
+      {"/create", With(Hook("b", "https://b"), {{"name", ""}}).dump(), -1, "webhook name不能为空"},
+      {"/create", R"({"url": "https://b"})", -1, "webhook name不能为空"},
+      {"/create", Hook("b", "").dump(), -1, "webhook URL不能为空"},
       {"/create", Hook("b", "no scheme here").dump(), -1, bad_url},
       {"/create", Hook("b", "http://").dump(), -1, bad_url},
       {"/create", With(Hook("", "mailto"), {{"token", "1234567"}}).dump(), -1,
-       name_required + "\n" + bad_url + "\n" + short_token},
+       bad_url + "\n" + short_token},
       {"/update", "{", -1, "参数错误: "},
       {"/update", With(Hook("a", "https://a"), {{"id", 0}}).dump(), -1, "无效的推送配置ID"},
       {"/update", With(Hook("a", ""), {{"id", 1}}).dump(), -1, "webhook地址 URL 不能为空"},
@@ -85,7 +85,8 @@ TEST_F(WebhookApiTest, ChecksAndMessages) {
       {"/update", With(Hook("a", "http:/"), {{"id", 1}}).dump(), -1,
        "URL格式无效，必须以http://或https://开头"},
       {"/update", With(Hook("a", "https://a"), {{"id", 999}}).dump(), -4, "record not found"},
-      {"/delete", "{}", -1, "无效的推送配置"},
+      {"/delete", "{}", -1, "无效的推送配置ID"},
+      {"/delete", R"({"id": 0})", -1, "无效的推送配置ID"},
       {"/delete", R"({"id": "1"})", -1, "无效的推送配置"},
       {"/delete", R"({"id": -1})", -1, "无效的推送配置ID"},
       {"/delete", R"({"id": 999})", -4, "record not found"},

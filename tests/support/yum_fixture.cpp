@@ -109,6 +109,25 @@ std::string RepomdXml(const std::vector<RepomdEntry>& entries) {
   return xml;
 }
 
+void WriteGeneratedRepo(const std::string& root, int packages, int seed) {
+  fs::create_directories(root + "/repodata");
+  std::string unpacked = root + "/primary.sqlite";
+  std::string packed = root + "/repodata/generated-primary.sqlite.gz";
+  RunCommand(fmt::format("python3 '{}/yum/make_large_primary.py' '{}' --packages {} --seed {} --lean",
+                         TAMRI_FIXTURE_DIR, unpacked, packages, seed));
+  RunCommand(fmt::format("gzip -1 -c '{}' > '{}'", unpacked, packed));
+  std::string open_data = Slurp(unpacked);
+  std::string data = Slurp(packed);
+  fs::remove(unpacked);
+  RepomdEntry e;
+  e.href = "repodata/generated-primary.sqlite.gz";
+  e.checksum = Sha256Hex(data);
+  e.open_checksum = Sha256Hex(open_data);
+  e.size = static_cast<int64_t>(data.size());
+  e.open_size = static_cast<int64_t>(open_data.size());
+  Spit(root + "/repodata/repomd.xml", RepomdXml({e}));
+}
+
 YumRepo::YumRepo(const std::vector<RpmSpec>& packages, const std::string& compress,
                  const std::string& checksum) {
   std::string tmpl = (fs::temp_directory_path() / "tamri-yumrepo-XXXXXX").string();

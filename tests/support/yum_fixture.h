@@ -68,6 +68,10 @@ class YumRepo {
 };
 
 std::string RepomdXml(const std::vector<RepomdEntry>& entries);
+// Writes a repository under `root` (repodata/repomd.xml and a gzip-compressed primary database)
+// whose package list is that of tests/fixtures/yum/make_large_primary.py --lean for `packages`
+// packages from `seed`: many packages without building an RPM.
+void WriteGeneratedRepo(const std::string& root, int packages, int seed);
 std::string Sha256Hex(std::string_view data);
 std::string Sha1Hex(std::string_view data);
 // Runs a shell command; throws with its output when it fails.

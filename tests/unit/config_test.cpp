@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/strings.h"
 #include "support/test_support.h"
 
 namespace tamri {
@@ -193,6 +194,42 @@ TEST(ConfigTest, HelpVersionAndUnknownCommand) {
   EXPECT_TRUE(cmd.outcome.exit);
   EXPECT_EQ(cmd.outcome.status, 0);
   EXPECT_TRUE(cmd.err.starts_with("UnKnow Command: serve\n\n")) << cmd.err;
+}
+
+// The first argument that is not an option is an unknown command wherever it stands; a boolean
+// option takes its value only as --name=value, so a word after it is such an argument.
+TEST(ConfigTest, UnknownCommandAnywhere) {
+  TempDir dir;
+  WriteFile(dir.File("config.toml"), "[server]\nport = 1\n");
+  std::string help = Load({"--help"}).out;
+  ASSERT_FALSE(help.empty());
+  std::vector<std::vector<std::string>> cases = {
+      {"frobnicate"},
+      {"-c", dir.File("config.toml"), "frobnicate"},
+      {"-c", dir.path(), "frobnicate", "second"},
+      {"frobnicate", "-c", dir.path()},
+      {"-c", dir.path(), "--db-debug", "frobnicate"},
+      {"--db-debug=false", "frobnicate", "--log-level", "debug"},
+      {"-c", dir.path(), "--", "frobnicate"},
+  };
+  for (const auto& args : cases) {
+    Loaded l = Load(args);
+    std::string shown = Join(args, " ");
+    EXPECT_TRUE(l.outcome.exit) << shown;
+    EXPECT_EQ(l.outcome.status, 0) << shown;
+    EXPECT_EQ(l.err, "UnKnow Command: frobnicate\n\n" + help) << shown;
+    EXPECT_EQ(l.out, "") << shown;
+  }
+  // Boolean options still read their values; an unknown option stays a parse error.
+  Loaded flags = Load({"-c", dir.path(), "--db-debug", "--oauth-enable=false"});
+  EXPECT_FALSE(flags.outcome.exit) << flags.out << flags.err;
+  ASSERT_TRUE(flags.cfg.DB && flags.cfg.OAuth);
+  EXPECT_TRUE(flags.cfg.DB->Debug);
+  EXPECT_FALSE(flags.cfg.OAuth->Enable);
+  Loaded unknown = Load({"-c", dir.path(), "--no-such-option", "frobnicate"});
+  EXPECT_EQ(unknown.outcome.status, 1);
+  EXPECT_NE(unknown.out.find("--no-such-option"), std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.err, "");
 }
 
 Config Valid() {

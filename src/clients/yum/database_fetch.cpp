@@ -163,6 +163,7 @@ struct Pass {
   }
 
   Result<void> Sink(std::string_view data) {
+    if (options->stop.stop_requested()) return Fail("unpacking stopped");
     written += static_cast<int64_t>(data.size());
     if (written > UnpackLimit()) {
       return Fail(fmt::format("decompressed database exceeds {} bytes", UnpackLimit()));

@@ -28,7 +28,7 @@ struct RepoRequest {
 // Binds the JSON body of add and update; false when it is not a valid request.
 bool BindRepo(const Request& req, const char* record, RepoRequest* out, bool with_id) {
   auto b = Binder::JSON(req, record);
-  if (with_id) b.Int("id", "ID", &out->id, Required());
+  if (with_id) b.Int("id", "ID", &out->id);
   nlohmann::json urls;
   b.Str("repoid", "RepoID", &out->repoid)
       .Str("reponame", "RepoName", &out->reponame)
@@ -129,7 +129,11 @@ Json PackagesJson(const std::vector<PackageResult>& list) {
 
 }  // namespace
 
-Response GetRepoList(Request& req) {
+namespace {
+
+// Binds a list request; the answer to give when it is invalid.
+std::optional<Response> BindRepoList(const Request& req, Pagination* p,
+                                     std::vector<std::string>* filter) {
   int64_t page = 1, page_size = 10;
   std::vector<std::string> archs;
   auto b = Binder::Query(req, "GetRepoListRequest");
@@ -137,14 +141,29 @@ Response GetRepoList(Request& req) {
       .Int("page_size", "PageSize", &page_size, Required())
       .StrList("archs", "Archs", &archs);
   if (!b.ok()) return ResponseError(kInvalid, "无效的请求参数");
-  Pagination p{page, page_size};
-  p.Validate();
-  std::vector<std::string> filter;
+  *p = Pagination{page, page_size};
+  p->Validate();
   for (const auto& a : archs) {
     if (a.empty()) continue;
     if (!IsSupportedArch(a)) return ResponseError(kInvalid, "不支持的架构类型: " + a);
-    filter.push_back(a);
+    filter->push_back(a);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<db::Statement> ReadAheadRepoList(const Request& req) {
+  Pagination p;
+  std::vector<std::string> filter;
+  if (BindRepoList(req, &p, &filter)) return {};
+  return {RepoListStatement(p.Page, p.PageSize, filter)};
+}
+
+Response GetRepoList(Request& req) {
+  Pagination p;
+  std::vector<std::string> filter;
+  if (auto invalid = BindRepoList(req, &p, &filter)) return *invalid;
   auto list = repo::GetRepoList(p.Page, p.PageSize, filter);
   if (!list) return ResponseError(kInternal, list.error());
   Json items = Json::array();
@@ -195,7 +214,7 @@ Response DeleteRepo(Request& req) {
   if (!claims) return ResponseError(claims.error());
   int64_t id = 0;
   auto b = Binder::JSON(req, "DeleteRepoRequest");
-  b.Int("id", "ID", &id, Required());
+  b.Int("id", "ID", &id);
   if (!b.ok()) return ResponseError(kInvalid, "无效的请求参数");
   if (id <= 0) return ResponseError(kInvalid, "无效的软件源ID");
   auto source = GetRepo(id);

@@ -17,6 +17,7 @@ http::Response SyncRepo(http::Request& req);
 http::Response GetPackages(http::Request& req);
 http::Response GetPackagesByIDs(http::Request& req);
 // The reads GetPackages and GetPackagesByIDs make for this request.
+std::vector<db::Statement> ReadAheadRepoList(const http::Request& req);
 std::vector<db::Statement> ReadAheadPackages(const http::Request& req);
 std::vector<db::Statement> ReadAheadPackagesByIDs(const http::Request& req);
 

@@ -1,7 +1,10 @@
 // The software-source operations (sources, sync, package search) and the service lifecycle.
 #include "services/repo/repo_service.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +14,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 
 #include "clients/httpclient/connectivity.h"
 #include "clients/yum/repo.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "db/db.h"
@@ -92,9 +97,70 @@ void StopAnalyzer() {
   if (t) t->request_stop();
 }
 
-// Download limits of a sync; the database size cap is a setting.
-yum::FetchOptions SyncFetchOptions() {
+// The error of a sync abandoned because the service shuts down.
+constexpr const char* kSyncAbandoned = "服务正在关闭，同步已中止";
+
+// A sync flag whose clearing failed (the database unreachable) is retried on a thread of the
+// service, on fresh connections, until it succeeds or the service stops; otherwise the source
+// would refuse every sync, update and delete until a restart.
+struct FlagClearer {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::set<int64_t> ids;
+  std::optional<std::jthread> thread;
+};
+FlagClearer g_flags;
+
+bool TryClearSyncFlag(int64_t id) {
+  db::Database* d = db::DB();
+  if (!d) return false;
+  // The first attempt may land on a pooled connection the server has dropped.
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (UpdateRepoSyncState(*d, id, false)) return true;
+  return false;
+}
+
+void RetryClearSyncFlags(std::stop_token st) {
+  std::unique_lock lock(g_flags.mu);
+  while (!st.stop_requested()) {
+    g_flags.cv.wait_for(lock, st, std::chrono::milliseconds(250), [] { return false; });
+    if (st.stop_requested()) break;
+    std::set<int64_t> ids = g_flags.ids;
+    lock.unlock();
+    std::vector<int64_t> done;
+    for (int64_t id : ids)
+      if (TryClearSyncFlag(id)) done.push_back(id);
+    lock.lock();
+    for (int64_t id : done) {
+      g_flags.ids.erase(id);
+      L().Infof("软件源 {} 的同步状态已清除", id);
+    }
+    if (g_flags.ids.empty()) g_flags.cv.wait(lock, st, [] { return !g_flags.ids.empty(); });
+  }
+}
+
+void ClearSyncFlag(int64_t id) {
+  if (TryClearSyncFlag(id)) return;
+  L().Errorf("更新同步状态失败，将在数据库恢复后重试: 软件源 {}", id);
+  std::lock_guard lock(g_flags.mu);
+  g_flags.ids.insert(id);
+  if (!g_flags.thread) g_flags.thread.emplace(RetryClearSyncFlags);
+  g_flags.cv.notify_one();
+}
+
+void StopFlagClearer() {
+  std::optional<std::jthread> t;
+  {
+    std::lock_guard lock(g_flags.mu);
+    t.swap(g_flags.thread);
+  }
+  if (t) t->request_stop();
+}
+
+// Download limits of a sync; the database size cap is a setting. `stop` ends the transfers.
+yum::FetchOptions SyncFetchOptions(std::stop_token stop = {}) {
   yum::FetchOptions o;
+  o.stop = std::move(stop);
   const Config& cfg = GetConfig();
   if (cfg.Http && cfg.Http->MaxRepoDatabaseBytes > 0) o.max_database_bytes = cfg.Http->MaxRepoDatabaseBytes;
   return o;
@@ -146,49 +212,102 @@ struct NVREHash {
   }
 };
 
+// Prefix of the metadata directories of syncs inside the temporary directory.
+constexpr std::string_view kCachePrefix = "yumcache_";
+
+// A sync's metadata directory, locked while it exists so that the clean-up at start (of this
+// or another process sharing the temporary directory) leaves it alone.
 class TempDir {
  public:
+  TempDir() = default;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   Result<void> Create() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "yumcache_XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(kCachePrefix) + "XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) return Fail(std::strerror(errno));
     path_ = tmpl;
+    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) (void)flock(fd_, LOCK_EX | LOCK_NB);
     return {};
   }
   ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+    if (fd_ >= 0) close(fd_);
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int fd_ = -1;
 };
 
-// One item's pass: fetch, read and reconcile inside one transaction. Rows it matched or
-// created are added to `keep`; soft deletes are left to the caller.
-Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& item,
-                           const yum::RepoIndex* index, std::unordered_set<int64_t>& keep) {
-  auto source = GetRepoByID(d, repo_id);
-  if (!source) return Fail(Wrapf(source.error(), "获取软件源信息失败: {}", source.error()));
-  TempDir dir;
-  if (auto r = dir.Create(); !r) return Fail(Wrapf(r.error(), "创建临时缓存目录失败: {}", r.error()));
-  yum::Repo repo{"", item.URL, item.Arch, source->SSLVerify};
-  Result<yum::RepoCache> cache = Fail("not fetched");
-  if (index) {
-    yum::RepoCache c = yum::NewCache(dir.path()).NewRepoCache(repo, SyncFetchOptions());
-    if (auto r = c.UpdateFrom(*index); !r) return Fail(Wrapf(r.error(), "缓存元数据失败: {}", r.error()));
-    cache = std::move(c);
-  } else {
-    cache = repo.CacheLocal(dir.path(), SyncFetchOptions());
-    if (!cache) return Fail(Wrapf(cache.error(), "缓存元数据失败: {}", cache.error()));
+// Removes the metadata directories that syncs cut by a crash left in the temporary directory;
+// one that a running sync holds (locked) stays.
+void RemoveLeftoverCacheDirs() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  for (auto it = std::filesystem::directory_iterator(tmp, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (!path.filename().string().starts_with(kCachePrefix)) continue;
+    std::error_code st_ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, st_ec))) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rm_ec;
+      std::filesystem::remove_all(path, rm_ec);
+      if (rm_ec)
+        L().Warnf("删除残留的临时缓存目录失败: {}: {}", path.string(), rm_ec.message());
+      else
+        L().Infof("已删除残留的临时缓存目录: {}", path.string());
+    }
+    close(fd);
   }
-  auto pdb = cache->PrimaryDB();
-  if (!pdb) return Fail(Wrapf(pdb.error(), "获取primary db失败: {}", pdb.error()));
+}
 
-  auto tx = d.Begin();
-  if (!tx) return Fail(tx.error());
-  auto rows = GetPackagesByRepoID(*tx, repo_id);
+// An item's metadata, downloaded and unpacked before the reconciliation starts.
+struct FetchedItem {
+  TempDir dir;
+  std::optional<yum::RepoCache> cache;
+};
+
+Result<void> fetchRepoData(const RepoDAO& source, const RepoItemDAO& item,
+                           const yum::RepoIndex* index, std::stop_token stop, FetchedItem& out) {
+  if (auto r = out.dir.Create(); !r)
+    return Fail(Wrapf(r.error(), "创建临时缓存目录失败: {}", r.error()));
+  yum::Repo repo{"", item.URL, item.Arch, source.SSLVerify};
+  if (index) {
+    yum::RepoCache c = yum::NewCache(out.dir.path()).NewRepoCache(repo, SyncFetchOptions(stop));
+    if (auto r = c.UpdateFrom(*index); !r) return Fail(Wrapf(r.error(), "缓存元数据失败: {}", r.error()));
+    out.cache = std::move(c);
+  } else {
+    auto cache = repo.CacheLocal(out.dir.path(), SyncFetchOptions(stop));
+    if (!cache) return Fail(Wrapf(cache.error(), "缓存元数据失败: {}", cache.error()));
+    out.cache = std::move(*cache);
+  }
+  return {};
+}
+
+// Counts of one item's reconciliation.
+struct ItemChanges {
+  int64_t fresh = 0;
+  bool archs_changed = false;
+};
+
+// One item's pass inside the sync's transaction: rows it matched or created are added to
+// `keep`; soft deletes are left to the caller.
+Result<ItemChanges> parseRepoData(db::Tx& tx, int64_t repo_id, const RepoItemDAO& item,
+                                  const yum::RepoCache& cache, std::unordered_set<int64_t>& keep,
+                                  std::stop_token stop) {
+  auto pdb = cache.PrimaryDB();
+  if (!pdb) return Fail(Wrapf(pdb.error(), "获取primary db失败: {}", pdb.error()));
+  auto rows = GetPackagesByRepoID(tx, repo_id);
   if (!rows) return Fail(Wrapf(rows.error(), "查询本地包失败: {}", rows.error()));
   std::unordered_map<NVRE, size_t, NVREHash> first;
   first.reserve(rows->size() * 2);
@@ -198,13 +317,14 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
   }
   std::unordered_map<int64_t, std::string> arch_updates;
   // New rows stream to the server while the database is still being read.
-  auto copy = StoreBeginPackageCopy(*tx);
+  auto copy = StoreBeginPackageCopy(tx);
   if (!copy) return Fail(Wrapf(copy.error(), "保存包失败: {}", copy.error()));
   std::optional<Error> copy_failed;
   int64_t fresh = 0;
   int64_t entries = 0;
   std::string id_text = std::to_string(repo_id);
   auto read = pdb->ForEachPackage([&](yum::PackageEntry& e) -> Result<void> {
+    if ((entries & 1023) == 0 && stop.stop_requested()) return Fail(kSyncAbandoned);
     ++entries;
     std::string epoch = EpochText(e.Versions.Epoch);
     NVRE key{std::move(e.PackageName), std::move(e.Versions.Version), std::move(e.Versions.Release),
@@ -238,15 +358,12 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
       ids.push_back(id);
       archs.push_back(arch);
     }
-    if (auto r = StoreUpdatePackageArchs(*tx, ids, archs); !r)
+    if (auto r = StoreUpdatePackageArchs(tx, ids, archs); !r)
       return Fail(Wrapf(r.error(), "更新包失败: {}", r.error()));
   }
   // The new rows are this sync's own; the caller keeps everything above its start mark.
-  if (auto c = tx->Commit(); !c) return Fail(Wrapf(c.error(), "保存包失败: {}", c.error()));
-  if (!arch_updates.empty() || fresh > 0) CatalogueChanged();
-  if (fresh > 0) ScheduleAnalyze();
   L().Infof("同步软件源成功，ID: {}, 包数量: {}", repo_id, entries);
-  return {};
+  return ItemChanges{fresh, !arch_updates.empty()};
 }
 
 Result<void> validateYumRepo(const std::string& url, bool ssl_verify) {
@@ -256,10 +373,11 @@ Result<void> validateYumRepo(const std::string& url, bool ssl_verify) {
   return {};
 }
 
-Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source) {
+Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source, std::stop_token stop) {
   auto items = GetItemsByRepo(d, id);
   if (!items) return Fail(Wrapf(items.error(), "获取软件源URL列表失败: {}", items.error()));
   for (const auto& it : *items) {
+    if (stop.stop_requested()) return Fail(kSyncAbandoned);
     if (auto r = validateYumRepo(it.URL, source.SSLVerify); !r)
       return Fail(Wrapf(r.error(), "校验yum仓库失败[{}][{}]: {}", it.URL, it.Arch, r.error()));
   }
@@ -269,7 +387,8 @@ Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source) {
   bool unchanged = !items->empty();
   for (size_t i = 0; i < items->size(); ++i) {
     const auto& it = (*items)[i];
-    auto idx = yum::FetchRepoIndex(yum::Repo{"", it.URL, it.Arch, source.SSLVerify}, SyncFetchOptions());
+    auto idx = yum::FetchRepoIndex(yum::Repo{"", it.URL, it.Arch, source.SSLVerify},
+                                   SyncFetchOptions(stop));
     if (!idx) {
       unchanged = false;
       continue;
@@ -277,36 +396,62 @@ Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source) {
     if (it.SyncedChecksum.empty() || it.SyncedChecksum != ChecksumKey(idx->Primary)) unchanged = false;
     indexes[i] = std::move(*idx);
   }
-  if (!unchanged) {
-    auto mark = StoreMaxPackageID(d);
-    if (!mark) return Fail(Wrapf(mark.error(), "查询本地包失败: {}", mark.error()));
-    int64_t start_max = *mark;
-    std::unordered_set<int64_t> keep;
-    for (size_t i = 0; i < items->size(); ++i) {
-      const auto& it = (*items)[i];
-      auto r = parseRepoData(d, id, it, indexes[i] ? &*indexes[i] : nullptr, keep);
-      if (!r)
-        return Fail(Wrapf(r.error(), "同步{}软件源失败\n软件源地址:{}\n失败原因： {}", it.Arch,
-                          it.URL, r.error()));
-    }
-    // Rows no item listed go; rows created by this sync lie above the start mark.
-    auto live = StoreListLivePackageIDs(d, id, start_max);
-    if (!live) return Fail(Wrapf(live.error(), "查询本地包失败: {}", live.error()));
-    std::vector<int64_t> gone;
-    for (int64_t package : *live)
-      if (!keep.contains(package)) gone.push_back(package);
-    if (!gone.empty()) {
-      auto r = StoreSoftDeletePackages(d, gone);
-      CatalogueChanged();
-      if (!r) return Fail(Wrapf(r.error(), "软删除包失败: {}", r.error()));
-    }
-    for (size_t i = 0; i < items->size(); ++i) {
-      if (indexes[i])
-        (void)StoreSetItemSyncedChecksum(d, (*items)[i].ID, ChecksumKey(indexes[i]->Primary));
-    }
+  if (unchanged) {
+    if (auto r = UpdateRepoSyncTime(d, id); !r)
+      return Fail(Wrapf(r.error(), "更新同步时间失败: {}", r.error()));
+    return {};
   }
-  if (auto r = UpdateRepoSyncTime(d, id); !r)
+  auto failed = [](const RepoItemDAO& it, const Error& e) {
+    return Fail(Wrapf(e, "同步{}软件源失败\n软件源地址:{}\n失败原因： {}", it.Arch, it.URL, e));
+  };
+  // Downloads and unpacking first, outside any transaction.
+  std::vector<std::unique_ptr<FetchedItem>> fetched;
+  for (size_t i = 0; i < items->size(); ++i) {
+    const auto& it = (*items)[i];
+    fetched.push_back(std::make_unique<FetchedItem>());
+    auto r = fetchRepoData(source, it, indexes[i] ? &*indexes[i] : nullptr, stop, *fetched.back());
+    if (stop.stop_requested()) return Fail(kSyncAbandoned);
+    if (!r) return failed(it, r.error());
+  }
+  // The whole reconciliation is one transaction: after any failure or crash the source's
+  // catalogue is exactly the old one or exactly the new one.
+  auto tx = d.Begin();
+  if (!tx) return Fail(Wrapf(tx.error(), "查询本地包失败: {}", tx.error()));
+  auto mark = StoreMaxPackageID(*tx);
+  if (!mark) return Fail(Wrapf(mark.error(), "查询本地包失败: {}", mark.error()));
+  int64_t start_max = *mark;
+  std::unordered_set<int64_t> keep;
+  ItemChanges changes;
+  for (size_t i = 0; i < items->size(); ++i) {
+    const auto& it = (*items)[i];
+    auto r = parseRepoData(*tx, id, it, *fetched[i]->cache, keep, stop);
+    if (stop.stop_requested()) return Fail(kSyncAbandoned);
+    if (!r) return failed(it, r.error());
+    changes.fresh += r->fresh;
+    changes.archs_changed = changes.archs_changed || r->archs_changed;
+    fetched[i].reset();  // the unpacked database is no longer needed
+  }
+  // Rows no item listed go; rows created by this sync lie above the start mark.
+  auto live = StoreListLivePackageIDs(*tx, id, start_max);
+  if (!live) return Fail(Wrapf(live.error(), "查询本地包失败: {}", live.error()));
+  std::vector<int64_t> gone;
+  for (int64_t package : *live)
+    if (!keep.contains(package)) gone.push_back(package);
+  if (!gone.empty()) {
+    if (auto r = StoreSoftDeletePackages(*tx, gone); !r)
+      return Fail(Wrapf(r.error(), "软删除包失败: {}", r.error()));
+  }
+  for (size_t i = 0; i < items->size(); ++i) {
+    if (!indexes[i]) continue;
+    if (auto r = StoreSetItemSyncedChecksum(*tx, (*items)[i].ID, ChecksumKey(indexes[i]->Primary)); !r)
+      return Fail(Wrapf(r.error(), "保存包失败: {}", r.error()));
+  }
+  if (auto r = UpdateRepoSyncTime(*tx, id); !r)
     return Fail(Wrapf(r.error(), "更新同步时间失败: {}", r.error()));
+  if (stop.stop_requested()) return Fail(kSyncAbandoned);
+  if (auto c = tx->Commit(); !c) return Fail(Wrapf(c.error(), "保存包失败: {}", c.error()));
+  if (changes.fresh > 0 || changes.archs_changed || !gone.empty()) CatalogueChanged();
+  if (changes.fresh > 0) ScheduleAnalyze();
   return {};
 }
 
@@ -405,15 +550,18 @@ Result<RepoListResult> GetRepoList(int64_t page, int64_t page_size,
   if (!list) return Fail(Wrapf(list.error(), "获取软件源列表失败: {}", list.error()));
   RepoListResult out;
   out.Total = list->total;
-  for (const auto& r : list->items) {
-    auto items = GetItemsByRepo(**d, r.ID);
-    if (!items) return Fail(Wrapf(items.error(), "获取软件源URL列表失败: {}", items.error()));
+  for (const auto& [r, items] : list->items) {
     Repo repo{r.ID, r.RepoID, r.RepoName, {}, r.GPGCheck, r.GPGKey, r.SSLVerify,
               SyncTimeText(r.SyncTime), r.Syncing};
-    for (const auto& it : *items) repo.URLs.push_back({0, it.URL, it.Arch, r.ID});
+    for (const auto& it : items) repo.URLs.push_back({0, it.URL, it.Arch, r.ID});
     out.RepoList.push_back(std::move(repo));
   }
   return out;
+}
+
+db::Statement RepoListStatement(int64_t page, int64_t page_size,
+                                const std::vector<std::string>& archs) {
+  return StoreRepoListStatement(page, page_size, archs);
 }
 
 Result<void> SyncRepo(int64_t id) {
@@ -425,11 +573,15 @@ Result<void> SyncRepo(int64_t id) {
   auto started = StoreTryStartSync(**d, id);
   if (!started) return Fail(Wrapf(started.error(), "更新同步状态失败: {}", started.error()));
   if (!*started) return Fail("软件源已在同步中");
-  auto result = RunSync(**d, id, *source);
-  if (auto r = UpdateRepoSyncState(**d, id, false); !r)
-    L().Errorf("更新同步状态失败: {}", r.error());
+  std::stop_token stop = ShutdownToken();
+  auto result = RunSync(**d, id, *source, stop);
+  ClearSyncFlag(id);
   // A sync allocates tens of megabytes of short-lived rows: give the freed pages back.
   malloc_trim(0);
+  if (!result && stop.stop_requested()) {
+    L().Warnf("服务正在关闭，软件源 {} 的同步已中止", id);
+    return Fail(kSyncAbandoned);
+  }
   return result;
 }
 
@@ -492,8 +644,10 @@ Result<void> RepoService::Init() {
   // Indexes of earlier versions that the ones above replace (each costs time on every sync).
   if (auto r = StoreDropOldPackageIndexes(*d); !r)
     L().Warnf("删除旧的软件包索引失败: {}", r.error());
-  // A process that died during a sync left its flag set; no sync runs at start.
+  // A process that died during a sync left its flag set and its metadata directory behind; no
+  // sync runs at start.
   if (auto r = StoreClearSyncFlags(*d); !r) return Fail(r.error());
+  RemoveLeftoverCacheDirs();
   // Substring search of package names uses a trigram index when the extension is available.
   auto ext = StoreCreateTrigramExtension(*d);
   if (ext) {
@@ -514,6 +668,7 @@ Result<void> RepoService::Launch() {
 Result<void> RepoService::Stop() {
   L().Info("stopping repo service");
   StopAnalyzer();
+  StopFlagClearer();
   return {};
 }
 

@@ -63,6 +63,9 @@ Result<void> DeleteRepo(int64_t id);
 Result<Repo> GetRepo(int64_t id);
 Result<RepoListResult> GetRepoList(int64_t page, int64_t page_size,
                                    const std::vector<std::string>& archs);
+// The read GetRepoList makes for a page.
+db::Statement RepoListStatement(int64_t page, int64_t page_size,
+                                const std::vector<std::string>& archs);
 // A whole synchronisation of the source in the caller's thread.
 Result<void> SyncRepo(int64_t id);
 Result<Page<PackageResult>> GetPackagesByConditions(const PackageFilters& filters, int64_t page,

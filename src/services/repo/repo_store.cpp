@@ -1,6 +1,8 @@
 // SQL of the `repos`, `repo_items` and `packages` tables.
 #include "services/repo/repo_store.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "core/strings.h"
 
@@ -141,8 +143,8 @@ Result<void> UpdateRepoWithItems(db::Database& d, const RepoDAO& repo,
       if (found != by_arch.end()) {
         // A changed address invalidates what the last sync recorded for the item.
         auto u = tx->Exec(
-            "UPDATE repo_items SET url = $2, synced_checksum = CASE WHEN url = $2 THEN "
-            "synced_checksum ELSE NULL END WHERE id = $1",
+            "UPDATE repo_items SET url = $2::text, synced_checksum = CASE WHEN url = $2::text "
+            "THEN synced_checksum ELSE NULL END WHERE id = $1",
             {found->second.ID, it.URL});
         if (!u) return Fail(Wrapf(u.error(), "更新软件源URL失败: {}", u.error()));
         by_arch.erase(found);
@@ -216,38 +218,76 @@ Result<bool> StoreTryStartSync(db::Database& d, int64_t id) {
   return r->affected() == 1;
 }
 
-Result<void> UpdateRepoSyncTime(db::Database& d, int64_t id) {
+Result<void> UpdateRepoSyncTime(db::Executor& d, int64_t id) {
   auto r = d.Exec("UPDATE repos SET sync_time = now() WHERE id = $1", {id});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<void> StoreSetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum) {
+Result<void> StoreSetItemSyncedChecksum(db::Executor& d, int64_t item_id, const std::string& sum) {
   auto r = d.Exec("UPDATE repo_items SET synced_checksum = $2 WHERE id = $1", {item_id, sum});
   if (!r) return Fail(r.error());
   return {};
 }
 
-Result<Page<RepoDAO>> StoreGetRepoList(
-    db::Database& d, int64_t page, int64_t page_size, const std::vector<std::string>& archs) {
+namespace {
+
+// The condition of a list read and its parameters.
+std::string RepoListWhere(const std::vector<std::string>& archs, db::Params* params) {
   std::string where = " WHERE deleted_at IS NULL";
-  db::Params params;
   if (!archs.empty()) {
-    params.push_back(db::TextArray(archs));
-    where += " AND id IN (SELECT parent_id FROM repo_items WHERE arch = ANY($1::text[]))";
+    params->push_back(db::TextArray(archs));
+    where += fmt::format(" AND id IN (SELECT parent_id FROM repo_items WHERE arch = ANY(${}::text[]))",
+                         params->size());
   }
+  return where;
+}
+
+}  // namespace
+
+db::Statement StoreRepoListStatement(int64_t page, int64_t page_size,
+                                     const std::vector<std::string>& archs) {
+  db::Statement st;
+  std::string where = RepoListWhere(archs, &st.params);
+  st.params.push_back(page_size);
+  st.params.push_back(page_size * (page - 1));
+  // The total rides along with the page and each source carries its items, so a page is one
+  // statement. The page bounds are sub-selects: the plan does not depend on them.
+  st.sql = fmt::format(
+      "SELECT {}, count(*) OVER (), (SELECT COALESCE(json_agg(json_build_array(i.url, i.arch) "
+      "ORDER BY i.id), '[]') FROM repo_items i WHERE i.parent_id = repos.id) FROM repos{} "
+      "ORDER BY id DESC LIMIT (SELECT ${}::bigint) OFFSET (SELECT ${}::bigint)",
+      kRepoColumns, where, st.params.size() - 1, st.params.size());
+  return st;
+}
+
+Result<Page<RepoListRow>> StoreGetRepoList(db::Database& d, int64_t page, int64_t page_size,
+                                           const std::vector<std::string>& archs) {
+  db::Statement st = StoreRepoListStatement(page, page_size, archs);
+  auto r = d.Exec(st.sql, st.params);
+  if (!r) return Fail(r.error());
+  Page<RepoListRow> out;
+  for (int i = 0; i < r->size(); ++i) {
+    RepoListRow row{RepoFromRow(*r, i), {}};
+    auto items = nlohmann::json::parse(r->Text(i, 9), nullptr, false);
+    if (!items.is_array()) return Fail("软件源URL列表格式错误");
+    for (const auto& it : items) {
+      if (!it.is_array() || it.size() != 2 || !it[0].is_string() || !it[1].is_string())
+        return Fail("软件源URL列表格式错误");
+      row.items.push_back({0, row.repo.ID, it[0].get<std::string>(), it[1].get<std::string>(), ""});
+    }
+    out.items.push_back(std::move(row));
+  }
+  if (!r->empty()) {
+    out.total = r->Int(0, 8);
+    return out;
+  }
+  // A page past the end: the total needs its own count.
+  db::Params params;
+  std::string where = RepoListWhere(archs, &params);
   auto n = d.Exec("SELECT count(*) FROM repos" + where, params);
   if (!n) return Fail(n.error());
-  Page<RepoDAO> out;
   out.total = n->Int(0, 0);
-  if (out.total == 0) return out;
-  params.push_back(page_size);
-  params.push_back(page_size * (page - 1));
-  auto r = d.Exec(fmt::format("SELECT {} FROM repos{} ORDER BY id DESC LIMIT ${} OFFSET ${}",
-                              kRepoColumns, where, params.size() - 1, params.size()),
-                  params);
-  if (!r) return Fail(r.error());
-  for (int i = 0; i < r->size(); ++i) out.items.push_back(RepoFromRow(*r, i));
   return out;
 }
 

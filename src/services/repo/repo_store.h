@@ -34,6 +34,12 @@ struct RepoItemDAO {
   std::string SyncedChecksum;
 };
 
+// A source of the list with its items.
+struct RepoListRow {
+  RepoDAO repo;
+  std::vector<RepoItemDAO> items;  // URL and Arch set
+};
+
 // A live row of `packages` as the reconciliation needs it.
 struct PackageDAO {
   int64_t ID = 0;
@@ -56,10 +62,13 @@ Result<std::vector<RepoItemDAO>> GetItemsByRepo(db::Executor& d, int64_t id);
 Result<void> UpdateRepoSyncState(db::Database& d, int64_t id, bool syncing);
 // Sets `syncing` only where it is still false; false when another sync holds it.
 Result<bool> StoreTryStartSync(db::Database& d, int64_t id);
-Result<void> UpdateRepoSyncTime(db::Database& d, int64_t id);
-Result<void> StoreSetItemSyncedChecksum(db::Database& d, int64_t item_id, const std::string& sum);
+Result<void> UpdateRepoSyncTime(db::Executor& d, int64_t id);
+Result<void> StoreSetItemSyncedChecksum(db::Executor& d, int64_t item_id, const std::string& sum);
 // Live sources, newest first; with architectures, only sources with an item of one of them.
-Result<Page<RepoDAO>> StoreGetRepoList(db::Database& d, int64_t page, int64_t page_size,
+// The read of a list page: the sources with their items and the total, in one statement.
+db::Statement StoreRepoListStatement(int64_t page, int64_t page_size,
+                                     const std::vector<std::string>& archs);
+Result<Page<RepoListRow>> StoreGetRepoList(db::Database& d, int64_t page, int64_t page_size,
                                        const std::vector<std::string>& archs);
 Result<std::vector<PackageDAO>> GetPackagesByRepoID(db::Executor& d, int64_t repo_id);
 Result<void> CleanPackagesByRepoID(db::Database& d, int64_t repo_id);

@@ -26,9 +26,9 @@ bool ParseUnsigned(const std::string& s, uint64_t* out) {
 Response CreateRole(Request& req) {
   std::string name, desc, permission;
   auto b = Binder::JSON(req, "CreateRoleRequest");
-  b.Str("name", "Name", &name, Required())
+  b.Str("name", "Name", &name)
       .Str("desc", "Desc", &desc)
-      .Str("permission", "Permission", &permission, Required());
+      .Str("permission", "Permission", &permission);
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   if (name.empty() || name.size() >= 256)
     return ResponseError(kInvalid, "角色名称长度必须在1-255个字符之间");
@@ -48,7 +48,7 @@ Response CreateRole(Request& req) {
 Response DeleteRole(Request& req) {
   std::string uuid;
   auto b = Binder::JSON(req, "DeleteRoleRequest");
-  b.Str("uuid", "UUID", &uuid, Required());
+  b.Str("uuid", "UUID", &uuid);
   if (!b.ok()) return ResponseError(kInvalid, "无效的角色ID");
   if (uuid.empty()) return ResponseError(kInvalid, "角色UUID不能为空");
   if (uuid == kSuperAdminUUID) return ResponseError(kForbidden, "禁止删除超级管理员角色");
@@ -68,7 +68,7 @@ Response DeleteRole(Request& req) {
 Response UpdateRole(Request& req) {
   std::string uuid, name, desc, permission;
   auto b = Binder::JSON(req, "UpdateRoleRequest");
-  b.Str("uuid", "UUID", &uuid, Required())
+  b.Str("uuid", "UUID", &uuid)
       .Str("name", "Name", &name)
       .Str("desc", "Desc", &desc)
       .Str("permission", "Permission", &permission);

@@ -51,10 +51,10 @@ Response CreateUser(Request& req) {
   bool is_admin = false;
   auto b = Binder::JSON(req, "CreateUserRequest");
   b.Str("username", "Username", &username, Required())
-      .Str("password", "Password", &password, Required())
+      .Str("password", "Password", &password)
       .Str("name", "Name", &name, Required())
-      .Str("email", "Email", &email, Required())
-      .StrList("roles", "Roles", &roles, Required())
+      .Str("email", "Email", &email)
+      .StrList("roles", "Roles", &roles)
       .Bool("is_admin", "IsAdmin", &is_admin);
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   if (username.size() >= 256) return ResponseError(kInvalid, "账户名长度不能超过255个字符");
@@ -89,7 +89,7 @@ Response CreateUser(Request& req) {
 Response ResetPassword(Request& req) {
   std::string uuid, password;
   auto b = Binder::JSON(req, "ResetPasswordRequest");
-  b.Str("user_uuid", "UserUUID", &uuid, Required()).Str("password", "Password", &password, Required());
+  b.Str("user_uuid", "UserUUID", &uuid, Required()).Str("password", "Password", &password);
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   if (password.size() < 8 || password.size() > 255)
     return ResponseError(kInvalid, "密码长度必须在8-255个字符之间");
@@ -107,7 +107,7 @@ Response ResetPassword(Request& req) {
 Response DeleteUser(Request& req) {
   std::string uuid;
   auto b = Binder::JSON(req, "DeleteUserRequest");
-  b.Str("uuid", "UUID", &uuid, Required());
+  b.Str("uuid", "UUID", &uuid);
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   auto claims = auth::GetClaimsFromContext(req);
   if (!claims) return ResponseError(claims.error());
@@ -232,7 +232,7 @@ Response ChangePassword(Request& req) {
   std::string uuid, new_pwd, old_pwd;
   auto b = Binder::JSON(req, "ChangePasswordRequest");
   b.Str("uuid", "UUID", &uuid, Required())
-      .Str("new_pwd", "NewPwd", &new_pwd, Required())
+      .Str("new_pwd", "NewPwd", &new_pwd)
       .Str("old_pwd", "OldPwd", &old_pwd);
   if (!b.ok()) return ResponseError(kInvalid, "参数错误: " + b.Error());
   if (new_pwd.size() < 8 || new_pwd.size() > 255)

@@ -139,8 +139,8 @@ Response GetWebhook(Request& req) {
 Response CreateWebhook(Request& req) {
   CreateRequest r;
   auto b = Binder::JSON(req, "CreateRequest");
-  b.Str("name", "Name", &r.Name, Required())
-      .Str("url", "URL", &r.URL, Required())
+  b.Str("name", "Name", &r.Name)
+      .Str("url", "URL", &r.URL)
       .Str("description", "Description", &r.Description)
       .Str("token", "Token", &r.Token, Rules{.min = 8, .omitempty = true})
       .Bool("enable", "Enable", &r.Enable)
@@ -189,7 +189,7 @@ Response UpdateWebhook(Request& req) {
 Response DeleteWebhook(Request& req) {
   int64_t id = 0;
   auto b = Binder::JSON(req, "DeleteWebhookRequest");
-  b.Int("id", "ID", &id, Required());
+  b.Int("id", "ID", &id);
   if (!b.ok()) return ResponseError(kInvalid, "无效的推送配置");
   if (id <= 0) return ResponseError(kInvalid, "无效的推送配置ID");
   if (auto res = webhook::DeleteWebhook(id); !res) return ResponseError(kInternal, res.error());

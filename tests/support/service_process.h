@@ -1,0 +1,59 @@
+// The service binary as a child process against a test database, with a fake Jenkins and a fake
+// broker as its peers, for tests that signal or kill it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace tamri::fakes {
+class FakeJenkins;
+}
+
+namespace tamri::testing {
+
+class FakeRocketMQ;
+
+// Runs build/tamri ("legacy" platform) on a free loopback port. The first start creates the
+// administrator "admin" with kAdminPassword. The configuration file lives in dir().
+class ServiceProcess {
+ public:
+  static constexpr const char* kAdminPassword = "first-admin-password";
+
+  // `env`: extra environment of the process (an empty value unsets the variable).
+  explicit ServiceProcess(const DBConfig& db, std::map<std::string, std::string> env = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Starts the binary (again, once the previous one has ended) and waits until its API answers.
+  bool Start();
+  Process& process() { return *proc_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string base_url() const;
+
+  // POST as the administrator (logging in on first use): the answer's JSON, or the transport
+  // failure (for example when the process dies during the call).
+  Result<nlohmann::json> Post(const std::string& path, const nlohmann::json& body,
+                              std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  DBConfig db_;
+  std::map<std::string, std::string> env_;
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<fakes::FakeJenkins> jenkins_;
+  std::unique_ptr<FakeRocketMQ> broker_;
+  std::unique_ptr<Process> proc_;
+  std::string token_;
+};
+
+}  // namespace tamri::testing
