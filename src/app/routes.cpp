@@ -203,9 +203,11 @@ Result<std::shared_ptr<http::Router>> BuildRouter() {
     route.max_body = o.max_body;
     route.run_inline = o.pool == Pool::Inline;
     route.slow = o.pool == Pool::Slow;
-    if (o.access == Access::Session)
+    if (o.access == Access::Session) {
+      route.precheck = auth::CheckSession;
       route.middleware.push_back(o.read_ahead ? auth::AuthenticateReadingAhead(o.read_ahead)
                                               : http::Middleware(auth::Authenticate));
+    }
     if (!o.perms.empty()) route.middleware.push_back(auth::RequirePermission(o.perms));
     if (auto r = router->Add(std::move(route)); !r) return Fail(r.error());
   }

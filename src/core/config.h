@@ -22,6 +22,8 @@ struct HttpConfig {
   int Workers = 0;
   // Largest accepted request body, in bytes.
   long long MaxBodyBytes = 80LL << 20;
+  // Request body bytes held in memory at once (at least the largest route limit).
+  long long MaxBodyMemoryBytes = 256LL << 20;
   // Hard cap of a downloaded or unpacked primary package database during a source sync.
   long long MaxRepoDatabaseBytes = 4LL << 30;
   // Largest accepted data-template file upload, in bytes.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/strings.h"
 
 namespace tamri {
 namespace {
@@ -81,36 +82,6 @@ const char* LevelName(LogLevel level) {
   return "INFO";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
@@ -120,7 +91,7 @@ bool NeedsQuoting(std::string_view v) {
       ++i;
       continue;
     }
-    size_t n = Utf8SeqLen(v, i);
+    size_t n = UTF8SequenceLength(v, i);
     if (n == 0) return true;
     // C1 controls (U+0080..U+009F) are not printable.
     if (n == 2 && static_cast<unsigned char>(v[i]) == 0xC2 &&
@@ -197,7 +168,7 @@ void AppendLogValue(std::string& out, std::string_view v) {
       ++i;
       continue;
     }
-    size_t n = Utf8SeqLen(v, i);
+    size_t n = UTF8SequenceLength(v, i);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
@@ -209,9 +180,43 @@ void AppendLogValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+bool MaskURLPasswords(std::string_view text, std::string* out) {
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  bool masked = false;
+  size_t copied = 0;
+  for (; scheme_end != std::string_view::npos; scheme_end = text.find("://", scheme_end + 3)) {
+    size_t host = scheme_end + 3;
+    // The authority runs to the path, query or fragment, or to where the URL ends in the text.
+    size_t end = host;
+    while (end < text.size() && !std::strchr("/?#\"'<> \t\r\n", text[end])) ++end;
+    std::string_view authority = text.substr(host, end - host);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    if (!masked) out->clear();
+    out->append(text.substr(copied, host + colon + 1 - copied));
+    out->append("xxxxx");
+    copied = host + at;
+    masked = true;
+  }
+  if (masked) out->append(text.substr(copied));
+  return masked;
+}
+
+std::string MaskURLPasswords(std::string_view text) {
+  std::string out;
+  return MaskURLPasswords(text, &out) ? out : std::string(text);
+}
+
 std::string FormatLogLine(std::chrono::system_clock::time_point t, LogLevel level,
                           std::string_view source, std::string_view msg, std::string_view module,
                           LogAttrs attrs) {
+  std::string masked;
+  auto safe = [&masked](std::string_view v) {
+    return MaskURLPasswords(v, &masked) ? std::string_view(masked) : v;
+  };
   std::string line;
   line.reserve(96 + msg.size());
   line += "time=";
@@ -221,14 +226,14 @@ std::string FormatLogLine(std::chrono::system_clock::time_point t, LogLevel leve
   line += " source=";
   AppendLogValue(line, source);
   line += " msg=";
-  AppendLogValue(line, msg);
+  AppendLogValue(line, safe(msg));
   line += " module=";
   AppendLogValue(line, module);
   for (const auto& [k, v] : attrs) {
     line.push_back(' ');
     AppendLogValue(line, k);
     line.push_back('=');
-    AppendLogValue(line, v);
+    AppendLogValue(line, safe(v));
   }
   return line;
 }

@@ -94,7 +94,13 @@ class Log {
 // `logging` configuration.
 Log NewLogger(std::string_view component);
 
-// Formats one record as a key=value line (without the line break). Exposed for tests.
+// Replaces the password of every URL in the text ("scheme://user:password@host") with
+// "xxxxx"; every log line goes through it. False (and `out` untouched) when there is none.
+bool MaskURLPasswords(std::string_view text, std::string* out);
+std::string MaskURLPasswords(std::string_view text);
+
+// Formats one record as a key=value line (without the line break), URL passwords masked.
+// Exposed for tests.
 std::string FormatLogLine(std::chrono::system_clock::time_point t, LogLevel level,
                           std::string_view source, std::string_view msg, std::string_view module,
                           LogAttrs attrs);

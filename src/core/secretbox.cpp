@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/config.h"
 #include "core/strings.h"
 #include "core/util.h"
 
@@ -32,6 +33,14 @@ Result<SecretBox> SecretBox::FromHex(std::string_view hex) {
   SecretBox box(key);
   OPENSSL_cleanse(key.data(), key.size());
   return box;
+}
+
+Result<std::optional<SecretBox>> SecretBox::Configured() {
+  const Config& cfg = GetConfig();
+  if (!cfg.Http || cfg.Http->EncryptionKey.empty()) return std::optional<SecretBox>();
+  auto box = FromHex(cfg.Http->EncryptionKey);
+  if (!box) return Fail("server.encryptionKey必须是64个十六进制字符");
+  return std::optional<SecretBox>(std::move(*box));
 }
 
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ class SecretBox {
 
   // The key as 64 hexadecimal characters.
   static Result<SecretBox> FromHex(std::string_view hex);
+  // The box of the configured `server.encryptionKey`, or none when no key is configured.
+  static Result<std::optional<SecretBox>> Configured();
   explicit SecretBox(const std::array<unsigned char, kKeySize>& key) : key_(key) {}
   ~SecretBox();
   SecretBox(const SecretBox&) = default;

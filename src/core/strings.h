@@ -21,6 +21,14 @@ bool Base64Decode(std::string_view text, std::string* out);
 std::string Base64UrlEncode(std::string_view bytes);
 bool Base64UrlDecode(std::string_view text, std::string* out);
 
+// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0 when none does
+// (a stray or truncated byte, an overlong form, a surrogate, a value above U+10FFFF).
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+// True when the text is valid UTF-8 without NUL: what a database text column can hold.
+bool IsStorableText(std::string_view s);
+// The text with every NUL and every byte of an invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToStorableText(std::string_view s);
+
 // Percent-encodes for a query value or form field (like Go's url.QueryEscape).
 std::string QueryEscape(std::string_view s);
 // Percent-encodes one path segment (like Go's url.PathEscape).

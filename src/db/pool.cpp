@@ -82,8 +82,8 @@ void LogStatement(const std::source_location& loc, std::chrono::nanoseconds took
     head = fmt::format("{} {} SLOW SQL >= 200ms", stamp, RelSource(loc));
   else
     head = fmt::format("{} {}", stamp, RelSource(loc));
-  std::string line = fmt::format("\n{}\n[{:.3f}ms] [rows:{}] {}\n", head, ms, rows_text,
-                                 InlineParams(sql, params));
+  std::string line = MaskURLPasswords(fmt::format("\n{}\n[{:.3f}ms] [rows:{}] {}\n", head, ms,
+                                                 rows_text, InlineParams(sql, params)));
   fwrite(line.data(), 1, line.size(), stdout);
   fflush(stdout);
 }

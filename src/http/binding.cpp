@@ -47,6 +47,29 @@ bool IsEmail(std::string_view s) {
   return true;
 }
 
+// The first string (key or value) of the document that a text column cannot hold, or null.
+const std::string* UnstorableText(const nlohmann::json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return IsStorableText(s) ? nullptr : &s;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!IsStorableText(it.key())) return &it.key();
+      if (const auto* bad = UnstorableText(it.value())) return bad;
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v)
+      if (const auto* bad = UnstorableText(item)) return bad;
+  }
+  return nullptr;
+}
+
+const char* WhyUnstorable(std::string_view s) {
+  return s.find('\0') != std::string_view::npos ? "contains a NUL character"
+                                                 : "is not valid UTF-8";
+}
+
 }  // namespace
 
 Binder Binder::JSON(const Request& req, std::string record) {
@@ -66,13 +89,17 @@ Binder Binder::JSON(const Request& req, std::string record) {
       std::string msg = e.what();
       // Drop the library's "[json.exception.parse_error.101] " prefix.
       if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
-      b.decode_error_ = msg;
+      // The message quotes the bytes read last, which may be the invalid text itself.
+      b.decode_error_ = ToStorableText(msg);
     }
     if (b.decode_error_.empty()) b.decode_error_ = "invalid JSON";
   } else if (!b.doc_.is_object()) {
     b.decode_error_ =
         fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(b.doc_),
                     b.record_);
+  } else if (const std::string* bad = UnstorableText(b.doc_)) {
+    // No text of the request may hold what the database cannot store: a NUL would cut it short.
+    b.decode_error_ = fmt::format("json: invalid text in {}: {}", b.record_, WhyUnstorable(*bad));
   }
   return b;
 }
@@ -103,6 +130,13 @@ void Binder::TypeError(const char* key, const char* go_type, const nlohmann::jso
                               JsonTypeName(v), record_, key, go_type);
 }
 
+bool Binder::CheckText(const char* key, std::string_view value) {
+  if (IsStorableText(value)) return true;
+  if (decode_error_.empty())
+    decode_error_ = fmt::format("invalid text in {}.{}: {}", record_, key, WhyUnstorable(value));
+  return false;
+}
+
 void Binder::Fail(const char* field, const char* tag) {
   failures_.push_back(fmt::format(
       "Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", record_, field,
@@ -123,7 +157,7 @@ Binder& Binder::Str(const char* key, const char* field, std::string* out, Rules 
         TypeError(key, "string", *v);
     }
   } else if (auto q = req_->Query(key)) {
-    *out = *q;
+    if (CheckText(key, *q)) *out = *q;
   }
   if (!decode_error_.empty()) return *this;
   if (rules.omitempty && out->empty()) return *this;
@@ -223,6 +257,8 @@ Binder& Binder::StrList(const char* key, const char* field, std::vector<std::str
     }
   } else {
     auto all = req_->QueryAll(key);
+    for (const auto& v : all)
+      if (!CheckText(key, v)) return *this;
     if (!all.empty()) {
       has = true;
       *out = all;

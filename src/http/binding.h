@@ -23,7 +23,8 @@ struct Rules {
 inline Rules Required() { return Rules{.required = true}; }
 
 // Reads a JSON body (BindJSON) or the query string (BindQuery) into fields, then validates
-// them. Error() gives the text a request binder would report: the decoder's message, or one
+// them. A text that a database column cannot hold (a NUL character, invalid UTF-8) anywhere in
+// a JSON body or in a bound query parameter is a decoding error. Error() gives the text a request binder would report: the decoder's message, or one
 // line per failed field "Key: 'Record.Field' Error:Field validation for 'Field' failed on the
 // 'tag' tag".
 class Binder {
@@ -53,6 +54,8 @@ class Binder {
   Binder() = default;
   const nlohmann::json* Find(const char* key) const;
   void TypeError(const char* key, const char* go_type, const nlohmann::json& v);
+  // A query text must be valid UTF-8 without NUL (JSON bodies are checked whole).
+  bool CheckText(const char* key, std::string_view value);
   void Fail(const char* field, const char* tag);
 
   bool json_ = true;

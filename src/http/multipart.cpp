@@ -170,6 +170,9 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
         return Fail(Invalid("multipart: malformed Content-Disposition"));
       if (disp != "form-data") break;
       for (const auto& [pk, pv] : params) {
+        // Field and file names end up in records and audit texts: they must be storable text.
+        if ((pk == "name" || pk == "filename") && !IsStorableText(pv))
+          return Fail(Invalid(fmt::format("multipart: invalid text in form-data {}", pk)));
         if (pk == "name") part.name = pv;
         if (pk == "filename") {
           // A form whose file input was left empty sends filename="": that is no file.

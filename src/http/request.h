@@ -21,6 +21,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;        // names lower-cased
   std::string body;
+  // Set when the body was refused unread: the size the client announced, above the route's limit.
+  std::optional<uint64_t> unread_body_size;
   std::string peer_ip;    // the socket's peer address
   std::string client_ip;  // peer, or the forwarded client when the peer is a trusted proxy
   std::map<std::string, std::any> context;

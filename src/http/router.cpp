@@ -26,15 +26,18 @@ Response Router::Run(const Route& route, Request& req) {
     }
   } done{req};
   try {
-    if (req.body.size() > route.max_body)
-      return ResponseError(kInvalid, fmt::format("请求体过大，最大允许 {} 字节", route.max_body));
     auto finish = [&](Response r) {
       r.headers.insert(r.headers.begin(), req.response_headers.begin(), req.response_headers.end());
       return r;
     };
+    // The session and permission checks answer first, so a caller without a session learns
+    // nothing about the route's limits.
     for (const auto& mw : route.middleware) {
       if (auto stop = mw(req)) return finish(std::move(*stop));
     }
+    if (req.unread_body_size || req.body.size() > route.max_body)
+      return finish(
+          ResponseError(kInvalid, fmt::format("请求体过大，最大允许 {} 字节", route.max_body)));
     return finish(route.handler(req));
   } catch (const std::exception& e) {
     NewLogger("httpserver").Error("handler failed", {{"path", req.path}, {"error", e.what()}});

@@ -21,6 +21,9 @@ struct Route {
   bool slow = false;
   // Largest accepted body for this route.
   size_t max_body = 1 << 20;
+  // The check a request passes on its headers alone before a body of more than a few KiB is
+  // read (the session check, without its refresh): an answer refuses the request unread.
+  Middleware precheck;
 };
 
 class Router {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +17,16 @@
 #include <thread>
 #include <utility>
 
+#include <unordered_map>
+
 #include <restinio/all.hpp>
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/util.h"
 #include "core/worker_pool.h"
 #include "http/envelope.h"
+#include "http/server_gate.h"
 
 namespace tamri::http {
 namespace {
@@ -30,11 +36,268 @@ const Log& L() {
   return log;
 }
 
-using RestinioHandle = restinio::running_server_handle_t<restinio::default_traits_t>;
+namespace asio = restinio::asio_ns;
+
+// Bodies up to this size on a route with a session check are read before the check (the check
+// then runs with the route's middleware), as long as the bodies read that way fit in
+// kUncheckedBodyMemory together; larger ones wait for the session check on their headers.
+constexpr uint64_t kUncheckedBodyBytes = 64 << 10;
+constexpr uint64_t kUncheckedBodyMemory = 4 << 20;
+
+// What the server decided for one request from its head, until the request reaches Handle.
+struct Ticket {
+  BodyReservation reservation;     // the body's share of the budgets, held until it is answered
+  std::optional<Response> answer;  // refused unread with this answer (the route's precheck)
+  std::optional<uint64_t> unread_size;  // refused unread: above the route's limit
+  bool busy = false;                    // refused unread: no room for its body
+};
+
+// What every connection's gate needs: the routes, the budgets and the tickets on their way
+// from the gate to Handle.
+struct GateContext {
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<BodyBudget> budget;     // every body in flight
+  std::shared_ptr<BodyBudget> unchecked;  // bodies read before any session check
+  uint64_t drain_limit = 0;  // a refused body up to this is read and dropped, keeping the
+                             // connection; a larger one (or a chunked one) closes it
+  std::string marker;        // header field (lower case) that carries a ticket to Handle
+  std::function<bool(std::function<void()>)> submit;  // runs a precheck off the network thread
+  std::mutex mu;
+  uint64_t next_ticket = 1;
+  std::unordered_map<uint64_t, Ticket> tickets;
+};
+
+std::mutex g_gate_mu;
+std::shared_ptr<GateContext> g_gate;
+
+std::shared_ptr<GateContext> CurrentGate() {
+  std::lock_guard lock(g_gate_mu);
+  return g_gate;
+}
+
+// The path of a request target: up to the query or fragment, percent-decoded.
+std::string TargetPath(std::string_view target) {
+  std::string path(target.substr(0, target.find_first_of("?#")));
+  if (path.find('%') != std::string::npos) {
+    std::string decoded;
+    if (Unescape(path, &decoded, false)) path = std::move(decoded);
+  }
+  return path;
+}
+
+Request HeadRequest(const RequestHead& h) {
+  Request req;
+  req.method = h.method;
+  req.path = TargetPath(h.target);
+  size_t q = h.target.find('?');
+  if (q != std::string::npos) {
+    req.raw_query = h.target.substr(q + 1, h.target.find('#', q) - q - 1);
+    req.query = ParseQuery(req.raw_query);
+  }
+  for (const auto& [name, value] : h.fields) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers.emplace_back(std::move(lower), value);
+  }
+  return req;
+}
+
+// One connection's gate: its parser state and the bytes between the socket and the library.
+struct GateConn {
+  std::shared_ptr<GateContext> ctx;
+  RequestGate gate;
+  std::string in;   // read from the socket, not yet through the gate
+  std::string out;  // through the gate, not yet read by the library
+  std::vector<char> buf = std::vector<char>(16 << 10);
+  std::vector<uint64_t> tickets;  // issued here; the unclaimed ones go with the connection
+  bool deciding = false;          // a precheck runs; reading resumes when it ends
+  bool closed = false;
+
+  explicit GateConn(std::shared_ptr<GateContext> c) : ctx(std::move(c)) {}
+  ~GateConn() {
+    std::lock_guard lock(ctx->mu);
+    for (uint64_t id : tickets) ctx->tickets.erase(id);
+  }
+
+  Headers NewTicket(Ticket t) {
+    std::lock_guard lock(ctx->mu);
+    std::erase_if(tickets, [&](uint64_t id) { return !ctx->tickets.contains(id); });
+    uint64_t id = ctx->next_ticket++;
+    ctx->tickets.emplace(id, std::move(t));
+    tickets.push_back(id);
+    return {{ctx->marker, std::to_string(id)}};
+  }
+
+  bool CloseAfterRefusal() const {
+    const RequestHead& h = gate.head();
+    return h.chunked || h.content_length.value_or(0) > ctx->drain_limit;
+  }
+  void Refuse(Ticket t) { gate.Refuse(out, NewTicket(std::move(t)), CloseAfterRefusal()); }
+  void Busy() { Refuse(Ticket{.busy = true}); }
+  // Lets the body through once the whole budget has room for it.
+  void PassWithin(BodyReservation r, uint64_t need) {
+    if (!r.Take(ctx->budget, need)) return Busy();
+    gate.Pass(out, NewTicket(Ticket{.reservation = std::move(r)}), need);
+  }
+};
+
+using ReadDone = std::function<void(const asio::error_code&, std::size_t)>;
+
+void Pump(std::shared_ptr<GateConn> c, asio::ip::tcp::socket& s, asio::mutable_buffer buf,
+          ReadDone done, asio::any_io_executor ex);
+
+void Complete(asio::any_io_executor& ex, ReadDone done, asio::error_code ec, std::size_t n) {
+  asio::post(ex, [done = std::move(done), ec, n] { done(ec, n); });
+}
+
+// Decides on the head the gate holds. False when a precheck was started: it resumes the read.
+bool Decide(const std::shared_ptr<GateConn>& c, asio::ip::tcp::socket& s,
+            asio::mutable_buffer buf, ReadDone& done, asio::any_io_executor& ex) {
+  const RequestHead& h = c->gate.head();
+  const Route* route = c->ctx->router->Find(h.method, TargetPath(h.target));
+  if (!route) {
+    // Unknown: answered with the plain 404 without reading the body.
+    c->gate.Refuse(c->out, {}, c->CloseAfterRefusal());
+    return true;
+  }
+  if (!h.chunked && h.content_length.value_or(0) == 0) {
+    c->gate.Pass(c->out, {}, 0);
+    return true;
+  }
+  if (!h.chunked && *h.content_length > route->max_body) {
+    c->Refuse(Ticket{.unread_size = *h.content_length});
+    return true;
+  }
+  // A chunked body is bounded by the route's limit as it passes.
+  const uint64_t need = h.chunked ? route->max_body : *h.content_length;
+  BodyReservation r;
+  if (!route->precheck) {
+    if (!r.Take(c->ctx->unchecked, need)) c->Busy();
+    else c->PassWithin(std::move(r), need);
+    return true;
+  }
+  if (!h.chunked && need <= kUncheckedBodyBytes && r.Take(c->ctx->unchecked, need)) {
+    c->PassWithin(std::move(r), need);
+    return true;
+  }
+  c->deciding = true;
+  auto job = [c, route, need, req = HeadRequest(h), &s, buf, done, ex]() mutable {
+    std::optional<Response> answer;
+    try {
+      answer = route->precheck(req);
+    } catch (const std::exception& e) {
+      NewLogger("httpserver").Error("precheck failed", {{"path", req.path}, {"error", e.what()}});
+      answer = ResponseError(kInternal, "内部错误");
+    }
+    asio::post(ex, [c, need, answer = std::move(answer), &s, buf, done = std::move(done),
+                    ex]() mutable {
+      c->deciding = false;
+      if (answer)
+        c->Refuse(Ticket{.answer = std::move(answer)});
+      else
+        c->PassWithin(BodyReservation(), need);
+      Pump(c, s, buf, std::move(done), ex);
+    });
+  };
+  if (!c->ctx->submit(std::move(job))) {
+    c->deciding = false;
+    c->Busy();
+    return true;
+  }
+  return false;
+}
+
+// Serves one read of the library: bytes the gate let through, reading and deciding as needed.
+void Pump(std::shared_ptr<GateConn> c, asio::ip::tcp::socket& s, asio::mutable_buffer buf,
+          ReadDone done, asio::any_io_executor ex) {
+  while (true) {
+    if (c->closed) return Complete(ex, std::move(done), asio::error::operation_aborted, 0);
+    if (!c->out.empty()) {
+      size_t n = std::min(buf.size(), c->out.size());
+      std::memcpy(buf.data(), c->out.data(), n);
+      c->out.erase(0, n);
+      return Complete(ex, std::move(done), {}, n);
+    }
+    if (c->in.empty()) break;
+    auto step = c->gate.Feed(c->in, c->out);
+    if (step == RequestGate::Step::Failed)
+      return Complete(ex, std::move(done), asio::error::invalid_argument, 0);
+    if (step == RequestGate::Step::HeadReady && !Decide(c, s, buf, done, ex)) return;
+  }
+  auto on_read = [c, &s, buf, done = std::move(done), ex](const asio::error_code& ec,
+                                                           std::size_t n) mutable {
+    if (ec) return Complete(ex, std::move(done), ec, 0);
+    c->in.append(c->buf.data(), n);
+    Pump(std::move(c), s, buf, std::move(done), std::move(ex));
+  };
+  s.async_read_some(asio::buffer(c->buf), asio::bind_executor(ex, std::move(on_read)));
+}
+
+// The library's connection socket: a TCP socket whose reads pass through a RequestGate, so a
+// request's body is read only once its head has been judged.
+class GatedSocket {
+ public:
+  using lowest_layer_type = asio::ip::tcp::socket;
+  using executor_type = lowest_layer_type::executor_type;
+
+  explicit GatedSocket(asio::io_context& io) : socket_(io) {}
+  GatedSocket(GatedSocket&&) noexcept = default;
+  GatedSocket& operator=(GatedSocket&&) noexcept = default;
+
+  lowest_layer_type& lowest_layer() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  bool is_open() const { return socket_.is_open(); }
+  void cancel(asio::error_code& ec) { socket_.cancel(ec); }
+  void shutdown(asio::socket_base::shutdown_type what, asio::error_code& ec) {
+    socket_.shutdown(what, ec);
+  }
+  void close() {
+    if (conn_) conn_->closed = true;
+    socket_.close();
+  }
+  void close(asio::error_code& ec) {
+    if (conn_) conn_->closed = true;
+    socket_.close(ec);
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler, socket_.get_executor());
+    asio::mutable_buffer buf = *asio::buffer_sequence_begin(buffers);
+    if (!conn_) conn_ = std::make_shared<GateConn>(CurrentGate());
+    Pump(conn_, socket_, buf, ReadDone(std::forward<Handler>(handler)), std::move(ex));
+  }
+
+ private:
+  lowest_layer_type socket_;
+  std::shared_ptr<GateConn> conn_;
+};
+
+// Found by argument-dependent lookup from the library's connection: a plain socket needs no
+// preparation and has no TLS state to report.
+template <typename Connection, typename Start, typename Failed>
+void prepare_connection_and_start_read(GatedSocket&, Connection&, Start start, Failed) {
+  start();
+}
+[[maybe_unused]] restinio::tls_socket_t* make_tls_socket_pointer_for_state_listener(
+    GatedSocket&) noexcept {
+  return nullptr;
+}
+
+using Traits = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                  restinio::default_request_handler_t,
+                                  restinio::default_strand_t, GatedSocket>;
+using RestinioHandle = restinio::running_server_handle_t<Traits>;
 
 struct ServerState {
   ServerOptions options;
   std::shared_ptr<const Router> router;
+  std::shared_ptr<GateContext> gate;
   std::unique_ptr<WorkerPool> pool;       // short handlers
   std::unique_ptr<WorkerPool> slow_pool;  // handlers that wait on outside systems or hash passwords
   RestinioHandle handle;
@@ -56,8 +319,9 @@ void AccessLog(ServerState& s, const Request& req, int status,
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
   double us = std::chrono::duration<double, std::micro>(took).count();
   std::string dur = us < 1000 ? fmt::format("{:.3f}µs", us) : fmt::format("{:.3f}ms", us / 1000);
-  std::string line = fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", stamp,
-                                 status, dur, req.client_ip, req.method, req.path);
+  std::string line =
+      fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", stamp, status, dur,
+                  req.client_ip, req.method, MaskURLPasswords(req.path));
   std::lock_guard lock(s.log_mu);
   fwrite(line.data(), 1, line.size(), stdout);
 }
@@ -66,11 +330,7 @@ Request ToRequest(const restinio::request_handle_t& rh, const ServerOptions& opt
   Request req;
   const auto& h = rh->header();
   req.method = h.method().c_str();
-  req.path = std::string(h.path());
-  if (req.path.find('%') != std::string::npos) {
-    std::string decoded;
-    if (Unescape(req.path, &decoded, false)) req.path = std::move(decoded);
-  }
+  req.path = TargetPath(h.request_target());
   req.raw_query = std::string(h.query());
   req.query = ParseQuery(req.raw_query);
   h.for_each_field([&](const restinio::http_header_field_t& f) {
@@ -78,7 +338,8 @@ Request ToRequest(const restinio::request_handle_t& rh, const ServerOptions& opt
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     req.headers.emplace_back(std::move(name), std::string(f.value()));
   });
-  req.body = rh->body();
+  // The library's copy of the body is not used again: take it instead of copying it.
+  req.body = std::move(const_cast<std::string&>(rh->body()));
   req.peer_ip = rh->remote_endpoint().address().to_string();
   req.client_ip = ClientIP(req.peer_ip, req, opts.trusted);
   return req;
@@ -167,11 +428,38 @@ void SendFile(const restinio::request_handle_t& rh, const Response& r) {
   for (const auto& [k, v] : r.headers) resp.append_header(k, v);
   resp.set_body(std::move(body));
   resp.done([end](const restinio::asio_ns::error_code& ec) { end->Run(!ec); });
+// The ticket the gate gave the request, taken out of the registry (the marker field goes).
+std::optional<Ticket> TakeTicket(ServerState& s, Request& req) {
+  auto it = std::find_if(req.headers.begin(), req.headers.end(),
+                         [&](const auto& f) { return f.first == s.gate->marker; });
+  if (it == req.headers.end()) return std::nullopt;
+  uint64_t id = 0;
+  const std::string& v = it->second;
+  bool parsed = std::from_chars(v.data(), v.data() + v.size(), id).ec == std::errc();
+  req.headers.erase(it);
+  if (!parsed) return std::nullopt;
+  std::lock_guard lock(s.gate->mu);
+  auto t = s.gate->tickets.find(id);
+  if (t == s.gate->tickets.end()) return std::nullopt;
+  Ticket ticket = std::move(t->second);
+  s.gate->tickets.erase(t);
+  return ticket;
 }
 
 restinio::request_handling_status_t Handle(ServerState& s, restinio::request_handle_t rh) {
   auto start = std::chrono::steady_clock::now();
   Request req = ToRequest(rh, s.options);
+  std::optional<Ticket> ticket = TakeTicket(s, req);
+  if (ticket && (ticket->answer || ticket->busy)) {
+    Response r = ticket->answer ? std::move(*ticket->answer)
+                                : ResponseError(kInternal, "服务繁忙，请稍后重试");
+    if (ticket->busy) r.status = 503;
+    Send(rh, r);
+    AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
+    return restinio::request_accepted();
+  }
+  if (ticket) req.unread_body_size = ticket->unread_size;
+  BodyReservation reservation = ticket ? std::move(ticket->reservation) : BodyReservation();
   const Route* route = s.router->Find(req.method, req.path);
   if (!route) {
     Response r = NotFoundPlain();
@@ -192,8 +480,13 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
     return restinio::request_accepted();
   }
   s.in_flight++;
-  auto job = [&s, route, rh, start, req = std::move(req)]() mutable {
+  auto job = [&s, route, rh, start, req = std::move(req),
+              reservation = std::make_shared<BodyReservation>(std::move(reservation))]() mutable {
     Response r = Router::Run(*route, req);
+    // The body's memory goes before the answer, so a client that sends its next body on
+    // seeing the answer finds the room.
+    std::string().swap(req.body);
+    reservation->Clear();
     Send(rh, r);
     AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
     s.in_flight--;
@@ -229,9 +522,28 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
   if (slow_workers == 0) slow_workers = std::max<size_t>(8, cores * 8);
   state->pool = std::make_unique<WorkerPool>(workers, options.queue_capacity);
   state->slow_pool = std::make_unique<WorkerPool>(slow_workers, options.queue_capacity);
+  auto gate = std::make_shared<GateContext>();
+  gate->router = state->router;
+  uint64_t largest = 0;
+  for (const auto& r : state->router->routes()) largest = std::max<uint64_t>(largest, r.max_body);
+  gate->budget = std::make_shared<BodyBudget>(std::max(options.max_body_memory, largest));
+  gate->unchecked = std::make_shared<BodyBudget>(
+      std::min(kUncheckedBodyMemory, gate->budget->capacity()));
+  gate->drain_limit = options.max_body;
+  auto marker = GenerateRandomString(16);
+  if (!marker) return Fail(marker.error());
+  gate->marker = "x-tamri-gate-" + *marker;
+  gate->submit = [pool = state->pool.get()](std::function<void()> job) {
+    return pool->TrySubmit(std::move(job));
+  };
+  state->gate = gate;
+  {
+    std::lock_guard gate_lock(g_gate_mu);
+    g_gate = gate;
+  }
   ServerState* sp = state.get();
   try {
-    auto settings = restinio::server_settings_t<restinio::default_traits_t>{}
+    auto settings = restinio::server_settings_t<Traits>{}
                         .port(static_cast<std::uint16_t>(options.port))
                         .address(options.host.empty() ? "0.0.0.0" : options.host)
                         .request_handler([sp](auto rh) { return Handle(*sp, std::move(rh)); })

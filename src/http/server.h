@@ -18,6 +18,9 @@ struct ServerOptions {
   size_t slow_workers = 0;  // threads for routes marked slow; 0: a default from the number of cores
   size_t queue_capacity = 4096;
   uint64_t max_body = 64ull << 20;  // bodies above this close the connection
+  // Bytes of request bodies in flight (at least the largest route limit); a request whose body
+  // finds no room is answered with status 503 without reading its body.
+  uint64_t max_body_memory = 256ull << 20;
   TrustedProxies trusted;
   bool access_log = true;
 };

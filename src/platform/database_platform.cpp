@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/secretbox.h"
 
 namespace tamri {
 namespace {
@@ -23,9 +24,21 @@ Result<db::Database*> Handle() {
   return d;
 }
 
+// The `data` column: a JSON object of the entries. With `server.encryptionKey` set every value
+// is sealed with it (the keys, which say what an entry is, stay readable).
 Result<std::string> EncodeData(const SecretData& data) {
+  auto box = SecretBox::Configured();
+  if (!box) return Fail(box.error());
   nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, v] : data) j[k] = v;
+  for (const auto& [k, v] : data) {
+    if (!*box) {
+      j[k] = v;
+      continue;
+    }
+    auto sealed = (*box)->Seal(v);
+    if (!sealed) return Fail(sealed.error());
+    j[k] = std::move(*sealed);
+  }
   try {
     return j.dump();
   } catch (const std::exception& e) {
@@ -33,14 +46,28 @@ Result<std::string> EncodeData(const SecretData& data) {
   }
 }
 
+// Values written before a key was configured are read as they stand.
 Result<SecretData> DecodeData(std::string_view text) {
   SecretData out;
   if (text.empty()) return out;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail("secret data is not a JSON object");
+  std::optional<SecretBox> box;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_string()) return Fail("secret data value of " + it.key() + " is not text");
-    out[it.key()] = it.value().get<std::string>();
+    std::string value = it.value().get<std::string>();
+    if (SecretBox::IsSealed(value)) {
+      if (!box) {
+        auto configured = SecretBox::Configured();
+        if (!configured) return Fail(configured.error());
+        if (!*configured) return Fail("secret已加密保存，但未配置 server.encryptionKey");
+        box = std::move(*configured);
+      }
+      auto plain = box->Open(value);
+      if (!plain) return Fail(plain.error());
+      value = std::move(*plain);
+    }
+    out[it.key()] = std::move(value);
   }
   return out;
 }

@@ -176,11 +176,15 @@ TEST_F(DbTest, StatementLogMasksSecrets) {
   cfg.Debug = true;
   ASSERT_TRUE(db::PGSQLInit(cfg).has_value());
   ::testing::internal::CaptureStdout();
-  (void)db::DB()->Exec("SELECT $1::text, $2::text", {"visible", db::Secret("hunter2")});
+  (void)db::DB()->Exec("SELECT $1::text, $2::text, $3::text",
+                       {"visible", db::Secret("hunter2"), R"(["https://mirror:repo-pw@h/os"])"});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("'visible'"), std::string::npos) << out;
   EXPECT_NE(out.find("'***'"), std::string::npos) << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  // A URL's password is masked wherever it stands, here inside a list of URLs.
+  EXPECT_NE(out.find("https://mirror:xxxxx@h/os"), std::string::npos) << out;
+  EXPECT_EQ(out.find("repo-pw"), std::string::npos) << out;
 }
 
 TEST(DbNoHandleTest, OperationsFailWithoutHandle) {
@@ -213,6 +217,47 @@ TEST(DatabaseStoreTest, ReadFailuresAreErrorsAndTypeIsKept) {
   // Without a database handle every operation fails.
   EXPECT_FALSE(store.Exists("reg").has_value());
   EXPECT_FALSE(store.Create("n", {{"k", "v"}}, "").has_value());
+}
+
+// With server.encryptionKey set no entry of the database store is kept in clear; entries
+// written before the key was set are still read.
+TEST(DatabaseStoreTest, EntriesAreSealedWithTheConfiguredKey) {
+  TAMRI_REQUIRE_POSTGRES();
+  testing::TestDatabase tdb;
+  ASSERT_TRUE(db::PGSQLInit(tdb.config()).has_value());
+  ASSERT_TRUE(db::MigrateModels({SecretTable()}).has_value());
+  Config& cfg = GetConfig();
+  const std::optional<HttpConfig> saved = cfg.Http;
+  DatabasePlatform store(PlatformConfig{"legacy"});
+  cfg.Http = HttpConfig{};
+  ASSERT_TRUE(store.Create("old", {{"ADMIN_PASSWORD", "plain-old-pw"}}, "Opaque").has_value());
+  cfg.Http->EncryptionKey = std::string(64, 'a');
+  const std::string docker = R"({"auths":{"r.example":{"auth":"dXNlcjpodW50ZXIy"}}})";
+  ASSERT_TRUE(store.Create("reg", {{".dockerconfigjson", docker}}, "DockerConfigJson").has_value());
+  ASSERT_TRUE(store.Update("image-sign-key", {{"cosign.key", "KEY-secret-signing-material"}})
+                  .has_value());
+  std::string raw = tdb.Query("SELECT string_agg(data::text, ' ' ORDER BY id) FROM secret");
+  EXPECT_EQ(raw.find("dXNlcjpodW50ZXIy"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("secret-signing-material"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"({".dockerconfigjson": "enc:v1:)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("plain-old-pw"), std::string::npos) << raw;  // as it was written
+  auto read = [&](const std::string& name, const std::string& key) -> std::string {
+    auto data = store.Get(name);
+    if (!data || !*data || !(*data)->contains(key)) return "<none>";
+    return (*data)->at(key);
+  };
+  EXPECT_EQ(read("reg", ".dockerconfigjson"), docker);
+  EXPECT_EQ(read("image-sign-key", "cosign.key"), "KEY-secret-signing-material");
+  EXPECT_EQ(read("old", "ADMIN_PASSWORD"), "plain-old-pw");
+  // Another key cannot open them; without a key they are not handed out sealed.
+  cfg.Http->EncryptionKey = std::string(64, 'b');
+  EXPECT_FALSE(store.Get("reg").has_value());
+  cfg.Http->EncryptionKey.clear();
+  auto unkeyed = store.Get("reg");
+  ASSERT_FALSE(unkeyed.has_value());
+  EXPECT_EQ(unkeyed.error().message(), "secret已加密保存，但未配置 server.encryptionKey");
+  cfg.Http = saved;
+  (void)db::PGSQLClose();
 }
 
 }  // namespace

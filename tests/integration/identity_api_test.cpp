@@ -149,6 +149,85 @@ TEST_F(IdentityApiTest, RefreshInLastMinutesOnceWithAllowList) {
   EXPECT_FALSE(again.SetToken().has_value());
 }
 
+// Sessions opened in the same second are distinct: every token carries its own random id, so a
+// logout ends only its own session and a refresh never hands out a logged-out token.
+TEST_F(IdentityApiTest, SessionsOfOneSecondAreDistinct) {
+  std::string key(64, 'b');
+  auth::SetSigningKeyForTesting(key);
+  auth::TokenUser admin{h_->admin_uuid, "admin", "admin", true};
+  auto a = auth::GenerateToken(admin, false, false);
+  auto b = auth::GenerateToken(admin, false, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  auto ca = auth::ParseToken(*a, key, true, Now());
+  auto cb = auth::ParseToken(*b, key, true, Now());
+  ASSERT_TRUE(ca && cb);
+  for (const auto* c : {&*ca, &*cb}) {
+    EXPECT_EQ(c->TokenID.size(), 32u);
+    EXPECT_EQ(c->TokenID.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(c->UUID, h_->admin_uuid);
+    EXPECT_EQ(c->ExpiresAt - c->IssuedAt, 3600);
+  }
+  EXPECT_NE(ca->TokenID, cb->TokenID);
+
+  // Logging out one browser leaves the other session of the same second alone.
+  ASSERT_EQ(h_->Post("/api/v1/auth/logout", json::object(), *a).code(), 0);
+  EXPECT_EQ(h_->Get("/api/v1/role/list", *a).error(), "登录已过期");
+  EXPECT_EQ(h_->Get("/api/v1/role/list", *b).code(), 0);
+
+  // A refresh in the same second as a logout: the new token is not the logged-out one.
+  bool same_second = false;
+  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    int64_t second = Now();
+    auto gone = auth::GenerateToken(admin, false, false);
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(h_->Post("/api/v1/auth/logout", json::object(), *gone).code(), 0);
+    auth::UserClaims old_claims{h_->admin_uuid, "admin", "admin", true, false, false,
+                                Now() + 240, Now() - 3000 - attempt, Now() - 3000 - attempt};
+    ApiResult r = h_->Get("/api/v1/role/list", auth::SignToken(old_claims, key));
+    same_second = Now() == second;
+    EXPECT_EQ(r.code(), 0) << r.raw;
+    ASSERT_TRUE(r.SetToken().has_value());
+    EXPECT_NE(*r.SetToken(), *gone);
+    ApiResult next = h_->Get("/api/v1/role/list", *r.SetToken());
+    EXPECT_EQ(next.code(), 0) << next.raw;
+  }
+  EXPECT_TRUE(same_second);
+}
+
+// Text a database column cannot hold is refused at binding (-1) instead of being cut short at a
+// NUL or failing in the database, and a refused login quoting such a name is still audited.
+TEST_F(IdentityApiTest, UnstorableTextIsRefusedAndRefusedLoginsAreAudited) {
+  ApiResult nul = h_->Call("POST", "/api/v1/user/create",
+                           json{{"username", std::string("nul\0user", 8)},
+                                {"password", "nul-password"},
+                                {"name", "n"},
+                                {"email", "n@example.com"},
+                                {"roles", {role::kSuperAdminUUID}}}
+                               .dump(),
+                           h_->admin_token);
+  EXPECT_EQ(nul.code(), -1) << nul.raw;
+  EXPECT_EQ(h_->db().Query("SELECT count(*) FROM users WHERE username LIKE 'nul%'"), "0");
+  for (const char* path : {"/api/v1/audit/list?page=1&page_size=10&uuid=%ff",
+                           "/api/v1/audit/list?page=1&page_size=10&start_time=2025%00"}) {
+    ApiResult r = h_->Get(path, h_->admin_token);
+    EXPECT_EQ(r.code(), -1) << path << " " << r.raw;
+    EXPECT_TRUE(r.error().starts_with("参数错误: invalid text in GetAuditLogRequest.")) << r.raw;
+  }
+  ApiResult login = h_->Call("POST", "/api/v1/auth/login", "", "",
+                             {{"Authorization", "Basic " + Base64Encode("bad\xff name:whatever")}});
+  EXPECT_EQ(login.code(), -2);
+  EXPECT_EQ(login.error(), "用户名或密码错误");
+  EXPECT_NE(Audits().find("4:非法访问：用户名或密码错误，客户端IP：127.0.0.1，用户名：bad\xEF\xBF\xBD name"),
+            std::string::npos)
+      << Audits();
+  // A password with a NUL is not cut short to a shorter password that would match.
+  ApiResult cut = h_->Call("POST", "/api/v1/auth/login", "", "",
+                           {{"Authorization",
+                             "Basic " + Base64Encode(std::string("admin:admin-password-1\0x", 24))}});
+  EXPECT_EQ(cut.code(), -2) << cut.raw;
+}
+
 TEST_F(IdentityApiTest, PermissionBits) {
   std::string basic_role = h_->CreateRole("basic", 1);
   std::string audit_role = h_->CreateRole("auditor", 17);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "clients/httpclient/http_client.h"
@@ -10,6 +12,7 @@
 #include "fakes/ci/fake_jenkins.h"
 #include "fakes/mq/fake_rocketmq.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace tamri {
@@ -159,6 +162,73 @@ TEST_F(ProcessDbTest, FirstAdministratorFromEnvironmentCanLogIn) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.output().find("first-admin-pw"), std::string::npos);
   EXPECT_NE(p.output().find("server exited gracefully"), std::string::npos);
+}
+
+// Peak resident memory of a process (VmHWM), in bytes.
+long long PeakRss(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Eight clients without a session sending 79 MiB bodies at once (to an unknown path, above an
+// upload route's limit, within it) are answered from their headers: the process's peak memory
+// stays where it was instead of growing by the bodies.
+TEST_F(ProcessDbTest, UnauthenticatedBodiesAreAnsweredWithoutBeingHeld) {
+  int port = testing::FreePort();
+  testing::WriteFile(dir_.File("config.toml"), Config("legacy", port));
+  Process p({TAMRI_BINARY, "-c", dir_.path()});
+  ASSERT_TRUE(p.WaitFor("launching all services")) << p.output();
+  for (int i = 0; i < 100; ++i) {
+    testing::RawConnection probe(port);
+    if (probe.ok() && probe.Send("GET /api/v1/platform/version HTTP/1.1\r\n\r\n") && probe.Read())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long long before = PeakRss(p.pid());
+  constexpr uint64_t kBody = 79ull << 20;
+  struct Client {
+    std::string head;
+    uint64_t size;
+    int status;
+    std::string body;
+  };
+  const std::string kNoSession = R"({"code":-2,"error":"未登录或登录已过期"})";
+  const std::vector<Client> kinds = {
+      {fmt::format("POST /api/v1/nowhere HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody), kBody, 404, ""},
+      {fmt::format("POST /api/v1/templates/upload HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody),
+       kBody, 200, kNoSession},
+      {fmt::format("POST /api/v1/signature/upload HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody),
+       kBody, 200, kNoSession},
+      {fmt::format("POST /api/v1/templates/upload HTTP/1.1\r\nCookie: token=forged\r\n"
+                   "Content-Length: {}\r\n\r\n",
+                   60ull << 20),
+       60ull << 20, 200, R"({"code":-2,"error":"token is malformed: token contains an invalid number of segments"})"},
+  };
+  std::vector<std::future<std::optional<testing::RawResponse>>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i] {
+      testing::RawConnection conn(port);
+      uint64_t sent = 0;
+      const Client& c = kinds[i % kinds.size()];
+      return conn.SendUntilAnswered(c.head, c.size, &sent);
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = clients[i].get();
+    const Client& want = kinds[i % kinds.size()];
+    ASSERT_TRUE(r.has_value()) << want.head;
+    EXPECT_EQ(r->status, want.status) << want.head;
+    if (!want.body.empty()) EXPECT_EQ(r->body, want.body) << want.head;
+  }
+  const long long after = PeakRss(p.pid());
+  std::printf("peak RSS before %.1f MiB, after eight 79 MiB bodies %.1f MiB (+%.1f MiB)\n",
+              before / 1048576.0, after / 1048576.0, (after - before) / 1048576.0);
+  EXPECT_LT(after - before, 8ll << 20);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 TEST_F(ProcessDbTest, StartUpPeerFailuresAreFatal) {

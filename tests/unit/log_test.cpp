@@ -50,6 +50,34 @@ TEST(LogTest, LoggerWritesModuleAndSource) {
   EXPECT_NE(captured.find("msg=\"count 3 of x\" module=unit\n"), std::string::npos) << captured;
 }
 
+// A URL's password never reaches a log line, whether the message or an attribute carries it.
+TEST(LogTest, URLPasswordsAreMasked) {
+  std::string captured;
+  SetLogWriterForTesting([&](std::string_view l) { captured += l; }, LogLevel::Info);
+  Log log = NewLogger("unit");
+  log.Infof("同步软件源 {} 失败", "https://mirror:s3cret@repo.example/os/");
+  log.Error("下载失败", {{"url", "http://u:pa@ss:word@h:8080/x?y=1"}});
+  SetLogWriterForTesting(nullptr, LogLevel::Info);
+  EXPECT_EQ(captured.find("s3cret"), std::string::npos) << captured;
+  EXPECT_EQ(captured.find("word"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("https://mirror:xxxxx@repo.example/os/"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("http://u:xxxxx@h:8080/x?y=1"), std::string::npos) << captured;
+
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no url here", "no url here"},
+           {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
+           {"http://user@host/", "http://user@host/"},
+           {"a https://u:p@h b ftp://x:y@z", "a https://u:xxxxx@h b ftp://x:xxxxx@z"},
+           {R"(["http://u:p@h/a","http://h/b"])", R"(["http://u:xxxxx@h/a","http://h/b"])"},
+           {"postgres://app:pw@db:5432/x", "postgres://app:xxxxx@db:5432/x"},
+       }) {
+    EXPECT_EQ(MaskURLPasswords(c.in), c.want) << c.in;
+  }
+}
+
 struct FakeClock {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1735695000);
   RotateWriter::Clock fn() {

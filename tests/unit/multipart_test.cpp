@@ -95,6 +95,15 @@ TEST(MultipartTest, RefusalsAreInvalidWithAClearMessage) {
       {"unclosed quote", kType,
        "--XyZ\r\nContent-Disposition: form-data; name=\"file\r\n\r\nx\r\n--XyZ--",
        "multipart: malformed Content-Disposition"},
+      // Names reach records and audit texts: they must be text a database column can hold.
+      {"invalid UTF-8 file name", kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"k\xff.key\"\r\n\r\nx"
+       "\r\n--XyZ--",
+       "multipart: invalid text in form-data filename"},
+      {"NUL in field name", kType,
+       std::string("--XyZ\r\nContent-Disposition: form-data; name=\"fi") + '\0' +
+           "le\"; filename=\"a\"\r\n\r\nx\r\n--XyZ--",
+       "multipart: invalid text in form-data name"},
   };
   for (const auto& c : cases) {
     std::string field = std::string(c.name) == "wrong field name" ? "signature" : "file";

@@ -2,6 +2,7 @@
 #include "services/audit/audit_service.h"
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "db/db.h"
 #include "services/audit/audit_store.h"
 
@@ -41,7 +42,10 @@ std::vector<std::pair<std::string, int>> Operations() {
   return out;
 }
 
-Result<void> AddAuditLog(const std::string& user_uuid, int op, const std::string& detail) {
+Result<void> AddAuditLog(const std::string& user_uuid, int op, const std::string& raw_detail) {
+  // Details quote what callers sent (a refused login's user name): a NUL or invalid UTF-8 would
+  // make the insert fail and the entry be lost, so they are replaced.
+  const std::string detail = ToStorableText(raw_detail);
   if (detail.empty()) return Fail("操作详情不能为空");
   if (detail.size() > 1024) {
     L().Debugf("操作详情过长: {}", detail);

@@ -156,9 +156,11 @@ Result<void> InitSigningKey(Platform* secrets) {
 Result<std::string> GenerateToken(const TokenUser& u, bool is_oauth, bool pending_signup) {
   auto key = Key();
   if (!key) return Fail("会话签名密钥未初始化");
+  auto token_id = GenerateRandomString(kTokenIDHexChars);
+  if (!token_id) return Fail(token_id.error());
   int64_t now = NowSeconds();
   UserClaims c{u.UUID, u.Username, u.Name, u.IsAdmin, is_oauth, pending_signup,
-               now + kTokenLifetimeSeconds, now, now};
+               now + kTokenLifetimeSeconds, now, now, std::move(*token_id)};
   return SignToken(c, *key);
 }
 
@@ -206,6 +208,11 @@ std::string SessionCookie(const std::string& token, int max_age) {
 
 namespace {
 
+http::Response RefusedSession(const Error& e) {
+  int code = e.Is(ErrorKind::Unauthenticated) ? http::kUnauthenticated : http::kInternal;
+  return http::ResponseError(code, e.message());
+}
+
 std::optional<http::Response> AuthenticateWith(http::Request& req, const ReadAhead& read_ahead) {
   using namespace tamri::http;
   auto token = req.Cookie("token");
@@ -217,10 +224,7 @@ std::optional<http::Response> AuthenticateWith(http::Request& req, const ReadAhe
     if (!ahead.empty()) req.on_done.emplace_back(db::ClearPrefetched);
   }
   auto claims = ValidateTokenAccess(*token, &access, ahead);
-  if (!claims) {
-    int code = claims.error().Is(ErrorKind::Unauthenticated) ? kUnauthenticated : kInternal;
-    return ResponseError(code, claims.error().message());
-  }
+  if (!claims) return RefusedSession(claims.error());
   if (claims->ExpiresAt) {
     int64_t left = claims->ExpiresAt - NowSeconds();
     if (left <= 0) return ResponseError(kUnauthenticated, "登录已过期");
@@ -249,6 +253,17 @@ std::optional<http::Response> AuthenticateWith(http::Request& req, const ReadAhe
 }  // namespace
 
 std::optional<http::Response> Authenticate(http::Request& req) { return AuthenticateWith(req, nullptr); }
+
+std::optional<http::Response> CheckSession(http::Request& req) {
+  auto token = req.Cookie("token");
+  if (!token || token->empty())
+    return http::ResponseError(http::kUnauthenticated, "未登录或登录已过期");
+  auto claims = ValidateTokenAccess(*token, nullptr);
+  if (!claims) return RefusedSession(claims.error());
+  if (claims->ExpiresAt && claims->ExpiresAt <= NowSeconds())
+    return http::ResponseError(http::kUnauthenticated, "登录已过期");
+  return std::nullopt;
+}
 
 http::Middleware AuthenticateReadingAhead(ReadAhead read_ahead) {
   return [read_ahead = std::move(read_ahead)](http::Request& req) {
@@ -310,7 +325,10 @@ http::Response Login(http::Request& req) {
     (void)audit::AddAuditLog("", audit::UserAccess, "非法访问：缺少认证信息，客户端IP：" + ip);
     return ResponseError(kUnauthenticated, "缺少认证信息");
   }
-  if (!user::isValidCredentials(name, password)) {
+  // A name a text column cannot hold belongs to no account, and a password with a NUL would be
+  // cut short by the hash: both are wrong credentials, refused without asking the database.
+  bool storable = IsStorableText(name) && password.find('\0') == std::string::npos;
+  if (!storable || !user::isValidCredentials(name, password)) {
     (void)audit::AddAuditLog(
         "", audit::UserAccess, "非法访问：用户名或密码错误，客户端IP：" + ip + "，用户名：" + name);
     return ResponseError(kUnauthenticated, "用户名或密码错误");

@@ -22,6 +22,8 @@ namespace tamri::auth {
 inline constexpr int kTokenLifetimeSeconds = 3600;
 inline constexpr int kRefreshThresholdSeconds = 300;
 inline constexpr int kRefreshWindowSeconds = 24 * 3600;
+// A token id is 128 random bits, written as 32 hexadecimal characters.
+inline constexpr int kTokenIDHexChars = 32;
 
 // The account data a token is made from.
 struct TokenUser {
@@ -82,6 +84,9 @@ std::string SessionCookie(const std::string& token, int max_age);
 
 // Middleware: the session check of every authenticated route.
 std::optional<http::Response> Authenticate(http::Request& req);
+// The session check on a request's headers alone, without the refresh: what the server runs
+// before it reads a large body (the route's middleware still runs once the body is read).
+std::optional<http::Response> CheckSession(http::Request& req);
 // The first read a route's handler makes, computed from the request (none when it cannot
 // tell, for example on invalid parameters). Reads only: they run before the session is known
 // to be valid and their results are used only once it is.

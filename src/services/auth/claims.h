@@ -19,6 +19,9 @@ struct UserClaims {
   int64_t ExpiresAt = 0;  // seconds since the epoch; 0 when absent
   int64_t NotBefore = 0;
   int64_t IssuedAt = 0;
+  // The token id (`jti`): 128 random bits as hexadecimal, so that no two sessions share a token
+  // even when they are opened in the same second. Tokens issued without one have it empty.
+  std::string TokenID;
 };
 
 // Context key under which the authentication middleware stores the claims.

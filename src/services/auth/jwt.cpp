@@ -37,6 +37,7 @@ std::string SignToken(const UserClaims& c, const std::string& key) {
   if (c.ExpiresAt) payload["exp"] = c.ExpiresAt;
   if (c.NotBefore) payload["nbf"] = c.NotBefore;
   if (c.IssuedAt) payload["iat"] = c.IssuedAt;
+  if (!c.TokenID.empty()) payload["jti"] = c.TokenID;
   std::string signing = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(payload.dump());
   return signing + "." + Base64UrlEncode(HmacSha256(key, signing));
 }
@@ -93,7 +94,7 @@ Result<UserClaims> ParseToken(const std::string& token, const std::string& key, 
   if (!str("uuid", &c.UUID) || !str("username", &c.UserName) || !str("name", &c.Name) ||
       !boolean("is_admin", &c.IsAdmin) || !boolean("is_oauth", &c.IsOauth) ||
       !boolean("pending_signup", &c.PendingSignup) || !number("exp", &c.ExpiresAt) ||
-      !number("nbf", &c.NotBefore) || !number("iat", &c.IssuedAt))
+      !number("nbf", &c.NotBefore) || !number("iat", &c.IssuedAt) || !str("jti", &c.TokenID))
     return Fail(Malformed("could not JSON decode claim"));
   if (check_times) {
     if (c.ExpiresAt && now >= c.ExpiresAt)

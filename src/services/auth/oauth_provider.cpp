@@ -113,6 +113,8 @@ Result<ProviderUser> FetchUserInfo(const OAuthConfig& cfg, const std::string& ac
       return Fail(fmt::format("解析用户信息失败: field \"{}\" is a {}, not a string", key,
                               body[key].type_name()));
     *field = body[key].get<std::string>();
+    if (!IsStorableText(*field))
+      return Fail(fmt::format("解析用户信息失败: field \"{}\" contains a NUL character", key));
   }
   if (u.Email.empty()) return Fail("未获取到用户邮箱");
   return u;
