@@ -21,6 +21,8 @@ struct Route {
   bool slow = false;
   // Largest accepted body for this route.
   size_t max_body = 1 << 20;
+  // Polled by machines (probes, metrics): its access-log lines only at debug level.
+  bool quiet = false;
 };
 
 class Router {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "clients/yum/repo.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "db/db.h"
@@ -24,6 +26,28 @@
 
 namespace tamri::repo {
 namespace {
+
+metrics::Counter& SyncsCounter() {
+  static metrics::Counter& c =
+      metrics::GetCounter("tamri_repo_syncs_total", "Software-source syncs run");
+  return c;
+}
+metrics::Counter& SyncFailuresCounter() {
+  static metrics::Counter& c =
+      metrics::GetCounter("tamri_repo_sync_failures_total", "Software-source syncs that failed");
+  return c;
+}
+metrics::Histogram& SyncDuration() {
+  static metrics::Histogram& h = metrics::GetHistogram(
+      "tamri_repo_sync_duration_seconds", "Duration of software-source syncs", {},
+      metrics::JobBuckets());
+  return h;
+}
+metrics::Counter& PackagesAddedCounter() {
+  static metrics::Counter& c = metrics::GetCounter(
+      "tamri_repo_sync_packages_added_total", "Package rows added to the catalogue by syncs");
+  return c;
+}
 
 const Log& L() {
   static const Log log = NewLogger("repo");
@@ -245,6 +269,7 @@ Result<void> parseRepoData(db::Database& d, int64_t repo_id, const RepoItemDAO& 
   if (auto c = tx->Commit(); !c) return Fail(Wrapf(c.error(), "保存包失败: {}", c.error()));
   if (!arch_updates.empty() || fresh > 0) CatalogueChanged();
   if (fresh > 0) ScheduleAnalyze();
+  if (fresh > 0) PackagesAddedCounter().Inc({}, static_cast<double>(fresh));
   L().Infof("同步软件源成功，ID: {}, 包数量: {}", repo_id, entries);
   return {};
 }
@@ -425,7 +450,12 @@ Result<void> SyncRepo(int64_t id) {
   auto started = StoreTryStartSync(**d, id);
   if (!started) return Fail(Wrapf(started.error(), "更新同步状态失败: {}", started.error()));
   if (!*started) return Fail("软件源已在同步中");
+  auto sync_start = std::chrono::steady_clock::now();
   auto result = RunSync(**d, id, *source);
+  SyncsCounter().Inc();
+  if (!result) SyncFailuresCounter().Inc();
+  SyncDuration().Observe(
+      {}, std::chrono::duration<double>(std::chrono::steady_clock::now() - sync_start).count());
   if (auto r = UpdateRepoSyncState(**d, id, false); !r)
     L().Errorf("更新同步状态失败: {}", r.error());
   // A sync allocates tens of megabytes of short-lived rows: give the freed pages back.
