@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -121,8 +120,9 @@ void ObserveRequest(std::string_view route, std::string_view method, int status,
 
 void RegisterMetricReaders() {
   using metrics::Sample;
-  metrics::AddGauge("tamri_build_info", "The running version (value 1)", {"version"},
-                    [] { return std::vector<Sample>{{{BuildVersion()}, 1}}; });
+  metrics::AddGauge("tamri_build_info", "The running version (value 1)", {"version"}, [] {
+    return std::vector<Sample>{{{BuildVersion()}, 1}};
+  });
   metrics::AddGauge("tamri_process_resident_memory_bytes", "Resident memory of the process",
                     ResidentBytes);
   metrics::AddGauge("tamri_db_connections", "Database pool connections by state (in_use, idle)",

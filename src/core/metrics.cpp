@@ -1,8 +1,8 @@
 #include "core/metrics.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace tamri::metrics {
 namespace {
@@ -84,8 +84,8 @@ Family& FamilyLocked(const std::string& name, const std::string& help) {
 
 void SetReader(const std::string& name, const std::string& help, std::string type,
                std::vector<std::string> label_names, std::function<std::vector<Sample>()> read) {
-  auto reader = std::make_shared<Reader>(
-      Reader{std::move(type), std::move(label_names), std::move(read)});
+  auto reader =
+      std::make_shared<Reader>(Reader{std::move(type), std::move(label_names), std::move(read)});
   std::lock_guard lock(State().mu);
   Family& f = FamilyLocked(name, help);
   f.help = help;
@@ -111,8 +111,8 @@ void Histogram::Observe(const Labels& values, double v) {
 }
 
 const std::vector<double>& LatencyBuckets() {
-  static const std::vector<double> b = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                        0.1,   0.25,   0.5,   1,    2.5,   5,    10};
+  static const std::vector<double> b = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                        0.25,  0.5,    1,     2.5,  5,     10};
   return b;
 }
 
@@ -139,8 +139,9 @@ Histogram& GetHistogram(const std::string& name, const std::string& help,
 }
 
 void AddGauge(const std::string& name, const std::string& help, std::function<double()> read) {
-  SetReader(name, help, "gauge", {},
-            [read = std::move(read)] { return std::vector<Sample>{{{}, read()}}; });
+  SetReader(name, help, "gauge", {}, [read = std::move(read)] {
+    return std::vector<Sample>{{{}, read()}};
+  });
 }
 
 void AddGauge(const std::string& name, const std::string& help,

@@ -24,7 +24,7 @@ struct Sample {
 
 class Counter {
  public:
-  Counter(std::vector<std::string> label_names) : label_names_(std::move(label_names)) {}
+  explicit Counter(std::vector<std::string> label_names) : label_names_(std::move(label_names)) {}
   void Inc(const Labels& values = {}, double n = 1);
 
  private:

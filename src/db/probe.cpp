@@ -34,8 +34,7 @@ Result<void> Database::PingWithin(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   std::unique_ptr<PGconn, ConnCloser> conn(PQconnectStart(pool_->conninfo().c_str()));
   if (!conn) return Fail("out of memory");
-  if (PQstatus(conn.get()) == CONNECTION_BAD)
-    return Fail(TrimSpace(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return Fail(TrimSpace(PQerrorMessage(conn.get())));
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
     if (st == PGRES_POLLING_FAILED) return Fail(TrimSpace(PQerrorMessage(conn.get())));
     if (!WaitSocket(conn.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))

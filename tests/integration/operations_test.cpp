@@ -1,11 +1,10 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 
@@ -40,7 +39,8 @@ class OperationsTest : public ::testing::Test {
   std::unique_ptr<Process> Start(const std::string& server_extra = "") {
     port_ = testing::FreePort();
     const DBConfig& db = tdb_->config();
-    testing::WriteFile(dir_.File("config.toml"), fmt::format(R"(
+    testing::WriteFile(dir_.File("config.toml"),
+                       fmt::format(R"(
 [server]
 host = "127.0.0.1"
 port = {}
@@ -60,9 +60,8 @@ nameservers = "{}"
 statusTopic = "status"
 dataTopic = "data"
 )",
-                                                             port_, server_extra, db.Host, db.Port,
-                                                             db.User, db.DBName, jenkins_->port(),
-                                                             broker_->nameserver_addr()));
+                                   port_, server_extra, db.Host, db.Port, db.User, db.DBName,
+                                   jenkins_->port(), broker_->nameserver_addr()));
     auto p = std::make_unique<Process>(std::vector<std::string>{TAMRI_BINARY, "-c", dir_.path()});
     for (int i = 0; i < 200 && Get("/livez").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -117,13 +116,13 @@ TEST_F(OperationsTest, ProbesMetricsAndDocumentAnswerFromTheBinary) {
   std::string out;
   EXPECT_TRUE(testing::PromtoolAccepts(m.body, &out)) << out << "\n" << m.body;
 
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
   // Probes are polled often: their access lines are left out at the info level.
   std::string log = p->output();
   EXPECT_NE(log.find("\"/api/v1/platform/info\""), std::string::npos) << log;
   EXPECT_EQ(log.find("\"/livez\""), std::string::npos) << log;
   EXPECT_EQ(log.find("\"/metrics\""), std::string::npos) << log;
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0);
 }
 
 TEST_F(OperationsTest, MetricsAllowListRefusesOtherPeers) {

@@ -13,8 +13,8 @@ TEST(MetricsTest, RenderedTextPassesPromtool) {
   auto& c = metrics::GetCounter("tamri_test_events_total", "Test events by kind", {"kind"});
   c.Inc({"plain"});
   c.Inc({"quote\" back\\slash\nnewline"}, 2);
-  auto& h = metrics::GetHistogram("tamri_test_duration_seconds", "Test durations", {"step"},
-                                  {0.1, 1});
+  auto& h =
+      metrics::GetHistogram("tamri_test_duration_seconds", "Test durations", {"step"}, {0.1, 1});
   h.Observe({"a"}, 0.05);
   h.Observe({"a"}, 0.5);
   h.Observe({"a"}, 7);

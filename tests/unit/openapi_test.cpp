@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/operations.h"
 #include "app/routes.h"
@@ -51,9 +50,10 @@ TEST(OpenAPITest, LinterAcceptsTheDocument) {
     GTEST_SKIP() << "the OpenAPI linter is not installed (scripts/install-deps.sh installs it)";
   testing::TempDir dir;
   testing::WriteFile(dir.File("openapi.json"), std::string(OpenAPIDocument()));
-  EXPECT_TRUE(testing::RunShell(cli + " lint --format stylish --config " TAMRI_SOURCE_DIR
-                                      "docs/redocly.yaml " + dir.File("openapi.json"),
-                                &out))
+  EXPECT_TRUE(testing::RunShell(
+      cli + " lint --format stylish --config " TAMRI_SOURCE_DIR "docs/redocly.yaml " +
+          dir.File("openapi.json"),
+      &out))
       << out;
 }
 
