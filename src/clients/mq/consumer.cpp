@@ -708,7 +708,6 @@ void PushConsumer::OnPullResponse(const std::shared_ptr<ProcessQueue>& pq,
     case response_code::kPullRetryImmediately:
     case response_code::kPullOffsetMoved: {
       bool recovered = false;
-      double received = 0;
       {
         std::lock_guard lock(pq->mu);
         if (pq->dropped) return;
