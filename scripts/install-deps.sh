@@ -14,10 +14,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   rpm createrepo-c python3
   docker-registry skopeo apache2-utils openssl
+  prometheus
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then PACKAGES+=(wrk); fi
 # libFuzzer targets (scripts/fuzz.sh); clang 14 cannot compile std::expected.
 if [ "${WITH_FUZZ:-0}" = 1 ]; then PACKAGES+=(clang-16 libclang-rt-16-dev llvm-16); fi
+
+# npx runs the OpenAPI linter of the test suite; a machine with Node.js already has it.
+if ! command -v npx >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -32,4 +36,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The OpenAPI linter (tests/unit/openapi_test.cpp), fetched once into npx's cache.
+REDOCLY_CLI=@redocly/cli@1.34.20
+if command -v npx >/dev/null 2>&1 && ! npx --no-install "$REDOCLY_CLI" --version >/dev/null 2>&1; then
+  echo "installing: $REDOCLY_CLI (npx cache)"
+  (cd /tmp && npx --yes "$REDOCLY_CLI" --version >/dev/null) ||
+    echo "warning: the OpenAPI linter could not be installed; its test will be skipped"
 fi

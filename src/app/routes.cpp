@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "app/operations.h"
 #include "core/config.h"
 #include "http/envelope.h"
 #include "services/artifact/artifact_handlers.h"
@@ -96,6 +97,7 @@ std::vector<RouteRow> RouteTable() {
       Get("/platform/version", GetPlatformVersion,
           {.access = Access::Public, .pool = Pool::Inline}),
       Get("/platform/info", GetPlatformInfo, {.access = Access::Public, .pool = Pool::Inline}),
+      Get("/openapi.json", GetOpenAPIDocument, {.access = Access::Public, .pool = Pool::Inline}),
       Post("/auth/logout", auth::Logout),
       // Users
       Get("/user/detail", user::api::GetUserDetail),
@@ -211,6 +213,7 @@ Result<std::shared_ptr<http::Router>> BuildRouter() {
     if (!o.perms.empty()) route.middleware.push_back(auth::RequirePermission(o.perms));
     if (auto r = router->Add(std::move(route)); !r) return Fail(r.error());
   }
+  if (auto r = AddOperationRoutes(*router); !r) return Fail(r.error());
   return router;
 }
 

@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "app/operations.h"
 #include "core/log.h"
 #include "services/artifact/artifact_service.h"
 #include "services/audit/audit_service.h"
@@ -44,7 +45,9 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
 
 void StartServices(const ServiceDeps& deps) {
   ServiceRegistry& reg = Registry();
-  for (auto& service : NewServices(deps)) reg.addService(std::move(service));
+  bool all = true;
+  for (auto& service : NewServices(deps)) all = reg.addService(std::move(service)) && all;
+  SetServicesInitialised(all);
   NewLogger("service").Info("launching all services");
   reg.startServices();
 }

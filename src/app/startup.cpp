@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/operations.h"
 #include "app/routes.h"
 #include "app/services.h"
 #include "app/settings.h"
@@ -123,6 +124,8 @@ int Main(int argc, char** argv) {
   std::vector<std::string> bad;
   opts.trusted = http::TrustedProxies(http_cfg.TrustedProxies, &bad);
   for (const auto& b : bad) log.Warnf("忽略无效的可信代理地址: {}", b);
+  opts.observer = ObserveRequest;
+  RegisterMetricReaders();
   (void)http::StartServer(opts, *router);
 
   Wait4Exit(log, set);

@@ -18,6 +18,8 @@ struct HttpConfig {
   std::string EncryptionKey;
   // Addresses or CIDR ranges whose X-Forwarded-For / X-Real-IP headers are believed.
   std::vector<std::string> TrustedProxies;
+  // Addresses or CIDR ranges allowed to read /metrics; empty: every peer.
+  std::vector<std::string> MetricsAllow;
   // Handler threads; 0 picks a default from the number of cores.
   int Workers = 0;
   // Largest accepted request body, in bytes.

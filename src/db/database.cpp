@@ -137,6 +137,11 @@ Database* DB() {
   return g_db.get();
 }
 
+bool IsOpen() {
+  std::lock_guard lock(g_db_mu);
+  return g_db != nullptr;
+}
+
 bool IsConnected() {
   Database* d;
   {

@@ -99,6 +99,12 @@ class Executor {
 class Pool;
 struct PooledConn;
 
+// Connections of the pool: open ones, and of those the ones waiting idle for a caller.
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+};
+
 // A COPY ... FROM STDIN in progress on a transaction's connection. Rows go to the server as
 // they are written (in blocks), so the server loads them while the caller produces more. No
 // other statement may run on the transaction until End; a writer dropped before End aborts
@@ -161,6 +167,10 @@ class Database : public Executor {
   // Exec runs it again and sees the error. Callers drop what they leave with ClearPrefetched.
   Result<void> Prefetch(const std::vector<Statement>& statements);
   Result<void> Ping();
+  // Runs a trivial query on a connection of its own (not the pool's, which may all be busy),
+  // giving up after `limit`: the readiness check.
+  Result<void> PingWithin(std::chrono::milliseconds limit);
+  PoolStats Stats();
   void Close();
 
  private:
@@ -184,6 +194,8 @@ Result<void> PGSQLInit(const DBConfig& cfg);
 // The handle, or nullptr (with the warning logged) before PGSQLInit.
 Database* DB();
 bool IsConnected();
+// Whether the handle exists (no query, no warning).
+bool IsOpen();
 Result<void> PGSQLClose();
 // Name of the configured zone (or "Local" when it could not be loaded).
 std::string ClockZone();

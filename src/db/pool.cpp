@@ -6,12 +6,20 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/metrics.h"
 #include "core/strings.h"
 
 namespace tamri::db {
 namespace {
 
 std::atomic<bool> g_stmt_log{false};
+
+// Statements the server refused or that failed on the way (not the "no row" answers above them).
+void CountStatementError() {
+  static metrics::Counter& c = metrics::GetCounter("tamri_db_statement_errors_total",
+                                                   "Database statements that failed");
+  c.Inc();
+}
 
 std::string InlineParams(std::string_view sql, const Params& params) {
   std::string out;
@@ -153,6 +161,11 @@ void Pool::Release(std::unique_ptr<PooledConn> c) {
   cv_.notify_one();
 }
 
+PoolStats Pool::Stats() {
+  std::lock_guard lock(mu_);
+  return {open_, static_cast<int>(idle_.size())};
+}
+
 void Pool::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -187,6 +200,7 @@ Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
     if (PQresultStatus(prep) != PGRES_COMMAND_OK) {
       Error e = PgError(c.conn, prep);
       PQclear(prep);
+      CountStatementError();
       LogStatement(loc, std::chrono::steady_clock::now() - start, -1, sql, params, &e);
       return Fail(std::move(e));
     }
@@ -200,6 +214,7 @@ Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     Error e = PgError(c.conn, res);
     PQclear(res);
+    CountStatementError();
     // A statement prepared before a schema change may need preparing again.
     if (e.message().find("cached plan must not change result type") != std::string::npos)
       c.prepared.erase(name);
@@ -241,6 +256,7 @@ Result<std::vector<Result<Rows>>> RunPipelineOn(PooledConn& c,
   }
   if (sent) sent = PQpipelineSync(c.conn) == 1;
   if (!sent) {
+    CountStatementError();
     Error e = PgError(c.conn, nullptr);
     // The connection is in an unknown state; the pool drops it.
     PQfinish(c.conn);
@@ -268,6 +284,7 @@ Result<std::vector<Result<Rows>>> RunPipelineOn(PooledConn& c,
     PGresult* res = next();
     if (!res) {
       broken = true;
+      CountStatementError();
       out.push_back(Fail(PgError(c.conn, nullptr)));
       continue;
     }
@@ -284,6 +301,7 @@ Result<std::vector<Result<Rows>>> RunPipelineOn(PooledConn& c,
     } else {
       Error e = PgError(c.conn, res);
       PQclear(res);
+      CountStatementError();
       if (e.message().find("cached plan must not change result type") != std::string::npos)
         c.prepared.erase(names[i]);
       LogStatement(std::source_location::current(), std::chrono::steady_clock::now() - start, -1,

@@ -56,6 +56,8 @@ class Pool {
   // Keeps the connection for reuse when it is healthy and outside a transaction.
   void Release(std::unique_ptr<PooledConn> c);
   void Close();
+  PoolStats Stats();
+  const std::string& conninfo() const { return conninfo_; }
 
  private:
   std::string conninfo_;

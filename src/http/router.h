@@ -24,6 +24,8 @@ struct Route {
   // The check a request passes on its headers alone before a body of more than a few KiB is
   // read (the session check, without its refresh): an answer refuses the request unread.
   Middleware precheck;
+  // Polled by machines (probes, metrics): its access-log lines only at debug level.
+  bool quiet = false;
 };
 
 class Router {

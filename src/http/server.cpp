@@ -326,6 +326,14 @@ void AccessLog(ServerState& s, const Request& req, int status,
   fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// The access line (at debug level only for quiet routes) and the observer, once per answer.
+void Answered(ServerState& s, const Request& req, const Route* route, int status,
+              std::chrono::steady_clock::time_point start) {
+  auto took = std::chrono::steady_clock::now() - start;
+  if (!route || !route->quiet || Log::Enabled(LogLevel::Debug)) AccessLog(s, req, status, took);
+  if (s.options.observer) s.options.observer(route ? route->path : "", req.method, status, took);
+}
+
 Request ToRequest(const restinio::request_handle_t& rh, const ServerOptions& opts) {
   Request req;
   const auto& h = rh->header();
@@ -455,7 +463,7 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
                                 : ResponseError(kInternal, "服务繁忙，请稍后重试");
     if (ticket->busy) r.status = 503;
     Send(rh, r);
-    AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
+    Answered(s, req, s.router->Find(req.method, req.path), r.status, start);
     return restinio::request_accepted();
   }
   if (ticket) req.unread_body_size = ticket->unread_size;
@@ -464,22 +472,24 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
   if (!route) {
     Response r = NotFoundPlain();
     Send(rh, r);
-    AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
+    Answered(s, req, nullptr, r.status, start);
     return restinio::request_accepted();
   }
   if (route->run_inline) {
     Response r = Router::Run(*route, req);
     Send(rh, r);
-    AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
+    Answered(s, req, route, r.status, start);
     return restinio::request_accepted();
   }
   if (s.draining) {
     Response r = ResponseError(kInternal, "服务正在关闭");
     r.status = 503;
     Send(rh, r);
+    Answered(s, req, route, r.status, start);
     return restinio::request_accepted();
   }
   s.in_flight++;
+  std::string method = req.method;  // for the observer when the pool refuses the job
   auto job = [&s, route, rh, start, req = std::move(req),
               reservation = std::make_shared<BodyReservation>(std::move(reservation))]() mutable {
     Response r = Router::Run(*route, req);
@@ -488,7 +498,7 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
     std::string().swap(req.body);
     reservation->Clear();
     Send(rh, r);
-    AccessLog(s, req, r.status, std::chrono::steady_clock::now() - start);
+    Answered(s, req, route, r.status, start);
     s.in_flight--;
   };
   WorkerPool& pool = route->slow ? *s.slow_pool : *s.pool;
@@ -497,6 +507,8 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
     Response r = ResponseError(kInternal, "服务繁忙，请稍后重试");
     r.status = 503;
     Send(rh, r);
+    if (s.options.observer)
+      s.options.observer(route->path, method, r.status, std::chrono::steady_clock::now() - start);
   }
   return restinio::request_accepted();
 }

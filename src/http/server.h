@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,11 @@
 #include "http/router.h"
 
 namespace tamri::http {
+
+// Called once for every answered request, after the answer is sent: the route's path pattern
+// (empty when no route matched), the method, the status and the time from arrival to answer.
+using RequestObserver = std::function<void(std::string_view route, std::string_view method,
+                                           int status, std::chrono::steady_clock::duration took)>;
 
 struct ServerOptions {
   std::string host;  // empty: all interfaces
@@ -23,6 +31,7 @@ struct ServerOptions {
   uint64_t max_body_memory = 256ull << 20;
   TrustedProxies trusted;
   bool access_log = true;
+  RequestObserver observer;
 };
 
 // Starts listening in the background. A listener that cannot start ends the process

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +98,22 @@ int FreePort() {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
+}
+
+bool RunShell(const std::string& command, std::string* output) {
+  output->clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) output->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool PromtoolAccepts(const std::string& text, std::string* output) {
+  TempDir dir;
+  WriteFile(dir.File("metrics.txt"), text);
+  return RunShell("promtool check metrics < " + dir.File("metrics.txt"), output);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -26,6 +26,11 @@ int FreePort();
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// Runs a shell command; true when it exited with 0. `output` gets its standard output and error.
+bool RunShell(const std::string& command, std::string* output);
+// `promtool check metrics` on the text (format and lint); its complaints in `output`.
+bool PromtoolAccepts(const std::string& text, std::string* output);
+
 // True when the test PostgreSQL cluster is configured (TAMRI_TEST_PGHOST, TAMRI_TEST_PGPORT,
 // TAMRI_TEST_PGUSER, set by scripts/test.sh).
 bool HavePostgres();

@@ -19,6 +19,10 @@ TEST(RouteTableTest, EveryRouteIsUniqueAndAllButThePublicOnesCheckTheSession) {
       {"GET", "/api/v1/auth/oauth/callback"},
       {"GET", "/api/v1/platform/version"},
       {"GET", "/api/v1/platform/info"},
+      {"GET", "/api/v1/openapi.json"},
+      {"GET", "/livez"},
+      {"GET", "/readyz"},
+      {"GET", "/metrics"},
   };
   std::set<std::pair<std::string, std::string>> public_seen;
   for (const http::Route& route : (*router)->routes()) {

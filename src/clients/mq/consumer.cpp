@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/metrics.h"
 #include "core/strings.h"
 
 namespace tamri::mq {
@@ -14,6 +15,16 @@ namespace tamri::mq {
 using std::chrono::milliseconds;
 
 namespace {
+
+// Messages by topic: taken into the local cache, handled by the callback (accepted), and handed
+// back for a later try after the callback asked for a pause (counted once per hand-back).
+metrics::Counter& MessageCounter() {
+  static metrics::Counter& c = metrics::GetCounter(
+      "tamri_mq_messages_total",
+      "Broker messages by topic and event (received, processed, redelivered)",
+      {"topic", "event"});
+  return c;
+}
 
 // A lock not renewed for this long is no longer trusted (the broker keeps it for 60 s).
 constexpr auto kLockMaxLive = std::chrono::seconds(30);
@@ -670,6 +681,7 @@ void PushConsumer::OnPullResponse(const std::shared_ptr<ProcessQueue>& pq,
         return;
       }
       bool recovered = false;
+      double received = 0;
       {
         std::lock_guard lock(pq->mu);
         if (pq->dropped) return;
@@ -677,12 +689,16 @@ void PushConsumer::OnPullResponse(const std::shared_ptr<ProcessQueue>& pq,
           if (m.queue_offset >= pq->next_pull_offset && m.topic == pq->mq.topic) {
             int64_t off = m.queue_offset;
             size_t bytes = m.body.size();
-            if (pq->msgs.emplace(off, std::move(m)).second) pq->cached_bytes += bytes;
+            if (pq->msgs.emplace(off, std::move(m)).second) {
+              pq->cached_bytes += bytes;
+              received++;
+            }
           }
         }
         pq->next_pull_offset = std::max(pq->next_pull_offset, *next);
         std::swap(recovered, pq->pull_failing);
       }
+      if (received > 0) MessageCounter().Inc({pq->mq.topic, "received"}, received);
       if (recovered) log_.Infof("pull of queue {} recovered", QueueText(pq->mq));
       Enqueue(pq);
       SchedulePull(pq, opts_.pull_interval);
@@ -785,6 +801,9 @@ void PushConsumer::ConsumeOnce(const std::shared_ptr<ProcessQueue>& pq) {
     }
     pq->idle_cv.notify_all();
   }
+  MessageCounter().Inc(
+      {pq->mq.topic, result == ConsumeResult::Success ? "processed" : "redelivered"},
+      static_cast<double>(batch.size()));
   if (result != ConsumeResult::Success) {
     log_.Debugf("queue {} paused for {} at the callback's request", QueueText(pq->mq),
                 FormatDuration(opts_.suspend_queue_delay));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/service.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "db/db.h"
@@ -29,6 +31,28 @@
 
 namespace tamri::repo {
 namespace {
+
+metrics::Counter& SyncsCounter() {
+  static metrics::Counter& c =
+      metrics::GetCounter("tamri_repo_syncs_total", "Software-source syncs run");
+  return c;
+}
+metrics::Counter& SyncFailuresCounter() {
+  static metrics::Counter& c =
+      metrics::GetCounter("tamri_repo_sync_failures_total", "Software-source syncs that failed");
+  return c;
+}
+metrics::Histogram& SyncDuration() {
+  static metrics::Histogram& h = metrics::GetHistogram(
+      "tamri_repo_sync_duration_seconds", "Duration of software-source syncs", {},
+      metrics::JobBuckets());
+  return h;
+}
+metrics::Counter& PackagesAddedCounter() {
+  static metrics::Counter& c = metrics::GetCounter(
+      "tamri_repo_sync_packages_added_total", "Package rows added to the catalogue by syncs");
+  return c;
+}
 
 const Log& L() {
   static const Log log = NewLogger("repo");
@@ -452,6 +476,7 @@ Result<void> RunSync(db::Database& d, int64_t id, const RepoDAO& source, std::st
   if (auto c = tx->Commit(); !c) return Fail(Wrapf(c.error(), "保存包失败: {}", c.error()));
   if (changes.fresh > 0 || changes.archs_changed || !gone.empty()) CatalogueChanged();
   if (changes.fresh > 0) ScheduleAnalyze();
+  if (changes.fresh > 0) PackagesAddedCounter().Inc({}, static_cast<double>(changes.fresh));
   return {};
 }
 
@@ -574,7 +599,12 @@ Result<void> SyncRepo(int64_t id) {
   if (!started) return Fail(Wrapf(started.error(), "更新同步状态失败: {}", started.error()));
   if (!*started) return Fail("软件源已在同步中");
   std::stop_token stop = ShutdownToken();
+  auto sync_start = std::chrono::steady_clock::now();
   auto result = RunSync(**d, id, *source, stop);
+  SyncsCounter().Inc();
+  if (!result) SyncFailuresCounter().Inc();
+  SyncDuration().Observe(
+      {}, std::chrono::duration<double>(std::chrono::steady_clock::now() - sync_start).count());
   ClearSyncFlag(id);
   // A sync allocates tens of megabytes of short-lived rows: give the freed pages back.
   malloc_trim(0);
