@@ -150,9 +150,13 @@ dev_registry_row() {
   fi
   list=$(curl -sS -b "token=$token" "$base/registry/list")
   if printf '%s' "$list" | grep -q '"total":0'; then
+    # The body goes through a private file, so the password never shows in a process list.
+    (umask 077 && printf '{"url":"https://127.0.0.1:%s","username":"%s","password":"%s","publish_project":"library","test_project":"library-test","ssl_verify":true}' \
+      "$REGISTRY_PORT_DEV" "$REGISTRY_USER_DEV" "$(cat .dev/registry/password)" > .dev/registry/create.json)
     curl -sS -b "token=$token" -H 'Content-Type: application/json' -X POST "$base/registry/create" \
-      -d "{\"url\":\"https://127.0.0.1:$REGISTRY_PORT_DEV\",\"username\":\"$REGISTRY_USER_DEV\",\"password\":\"$(cat .dev/registry/password)\",\"publish_project\":\"library\",\"test_project\":\"library-test\",\"ssl_verify\":true}" \
+      -d @.dev/registry/create.json \
       >/dev/null && echo "dev: registered the local registry https://127.0.0.1:$REGISTRY_PORT_DEV (project library)"
+    rm -f .dev/registry/create.json
   fi
 }
 
