@@ -436,6 +436,8 @@ void SendFile(const restinio::request_handle_t& rh, const Response& r) {
   for (const auto& [k, v] : r.headers) resp.append_header(k, v);
   resp.set_body(std::move(body));
   resp.done([end](const restinio::asio_ns::error_code& ec) { end->Run(!ec); });
+}
+
 // The ticket the gate gave the request, taken out of the registry (the marker field goes).
 std::optional<Ticket> TakeTicket(ServerState& s, Request& req) {
   auto it = std::find_if(req.headers.begin(), req.headers.end(),
