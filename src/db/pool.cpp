@@ -91,7 +91,7 @@ void LogStatement(const std::source_location& loc, std::chrono::nanoseconds took
   else
     head = fmt::format("{} {}", stamp, RelSource(loc));
   std::string line = MaskURLPasswords(fmt::format("\n{}\n[{:.3f}ms] [rows:{}] {}\n", head, ms,
-                                                 rows_text, InlineParams(sql, params)));
+                                                  rows_text, InlineParams(sql, params)));
   fwrite(line.data(), 1, line.size(), stdout);
   fflush(stdout);
 }

@@ -66,8 +66,7 @@ const std::string* UnstorableText(const nlohmann::json& v) {
 }
 
 const char* WhyUnstorable(std::string_view s) {
-  return s.find('\0') != std::string_view::npos ? "contains a NUL character"
-                                                 : "is not valid UTF-8";
+  return s.find('\0') != std::string_view::npos ? "contains a NUL character" : "is not valid UTF-8";
 }
 
 }  // namespace

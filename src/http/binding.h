@@ -24,9 +24,9 @@ inline Rules Required() { return Rules{.required = true}; }
 
 // Reads a JSON body (BindJSON) or the query string (BindQuery) into fields, then validates
 // them. A text that a database column cannot hold (a NUL character, invalid UTF-8) anywhere in
-// a JSON body or in a bound query parameter is a decoding error. Error() gives the text a request binder would report: the decoder's message, or one
-// line per failed field "Key: 'Record.Field' Error:Field validation for 'Field' failed on the
-// 'tag' tag".
+// a JSON body or in a bound query parameter is a decoding error. Error() gives the text a request
+// binder would report: the decoder's message, or one line per failed field "Key: 'Record.Field'
+// Error:Field validation for 'Field' failed on the 'tag' tag".
 class Binder {
  public:
   static Binder JSON(const Request& req, std::string record);

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include <thread>
 #include <unordered_map>
 
 #include <restinio/all.hpp>
@@ -151,8 +151,8 @@ void Complete(asio::any_io_executor& ex, ReadDone done, asio::error_code ec, std
 }
 
 // Decides on the head the gate holds. False when a precheck was started: it resumes the read.
-bool Decide(const std::shared_ptr<GateConn>& c, asio::ip::tcp::socket& s,
-            asio::mutable_buffer buf, ReadDone& done, asio::any_io_executor& ex) {
+bool Decide(const std::shared_ptr<GateConn>& c, asio::ip::tcp::socket& s, asio::mutable_buffer buf,
+            ReadDone& done, asio::any_io_executor& ex) {
   const RequestHead& h = c->gate.head();
   const Route* route = c->ctx->router->Find(h.method, TargetPath(h.target));
   if (!route) {
@@ -172,8 +172,10 @@ bool Decide(const std::shared_ptr<GateConn>& c, asio::ip::tcp::socket& s,
   const uint64_t need = h.chunked ? route->max_body : *h.content_length;
   BodyReservation r;
   if (!route->precheck) {
-    if (!r.Take(c->ctx->unchecked, need)) c->Busy();
-    else c->PassWithin(std::move(r), need);
+    if (!r.Take(c->ctx->unchecked, need))
+      c->Busy();
+    else
+      c->PassWithin(std::move(r), need);
     return true;
   }
   if (!h.chunked && need <= kUncheckedBodyBytes && r.Take(c->ctx->unchecked, need)) {
@@ -189,15 +191,15 @@ bool Decide(const std::shared_ptr<GateConn>& c, asio::ip::tcp::socket& s,
       NewLogger("httpserver").Error("precheck failed", {{"path", req.path}, {"error", e.what()}});
       answer = ResponseError(kInternal, "内部错误");
     }
-    asio::post(ex, [c, need, answer = std::move(answer), &s, buf, done = std::move(done),
-                    ex]() mutable {
-      c->deciding = false;
-      if (answer)
-        c->Refuse(Ticket{.answer = std::move(answer)});
-      else
-        c->PassWithin(BodyReservation(), need);
-      Pump(c, s, buf, std::move(done), ex);
-    });
+    asio::post(
+        ex, [c, need, answer = std::move(answer), &s, buf, done = std::move(done), ex]() mutable {
+          c->deciding = false;
+          if (answer)
+            c->Refuse(Ticket{.answer = std::move(answer)});
+          else
+            c->PassWithin(BodyReservation(), need);
+          Pump(c, s, buf, std::move(done), ex);
+        });
   };
   if (!c->ctx->submit(std::move(job))) {
     c->deciding = false;
@@ -225,7 +227,7 @@ void Pump(std::shared_ptr<GateConn> c, asio::ip::tcp::socket& s, asio::mutable_b
     if (step == RequestGate::Step::HeadReady && !Decide(c, s, buf, done, ex)) return;
   }
   auto on_read = [c, &s, buf, done = std::move(done), ex](const asio::error_code& ec,
-                                                           std::size_t n) mutable {
+                                                          std::size_t n) mutable {
     if (ec) return Complete(ex, std::move(done), ec, 0);
     c->in.append(c->buf.data(), n);
     Pump(std::move(c), s, buf, std::move(done), std::move(ex));
@@ -290,8 +292,8 @@ void prepare_connection_and_start_read(GatedSocket&, Connection&, Start start, F
 }
 
 using Traits = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
-                                  restinio::default_request_handler_t,
-                                  restinio::default_strand_t, GatedSocket>;
+                                  restinio::default_request_handler_t, restinio::default_strand_t,
+                                  GatedSocket>;
 using RestinioHandle = restinio::running_server_handle_t<Traits>;
 
 struct ServerState {
@@ -541,8 +543,8 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
   uint64_t largest = 0;
   for (const auto& r : state->router->routes()) largest = std::max<uint64_t>(largest, r.max_body);
   gate->budget = std::make_shared<BodyBudget>(std::max(options.max_body_memory, largest));
-  gate->unchecked = std::make_shared<BodyBudget>(
-      std::min(kUncheckedBodyMemory, gate->budget->capacity()));
+  gate->unchecked =
+      std::make_shared<BodyBudget>(std::min(kUncheckedBodyMemory, gate->budget->capacity()));
   gate->drain_limit = options.max_body;
   auto marker = GenerateRandomString(16);
   if (!marker) return Fail(marker.error());

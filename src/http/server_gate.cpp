@@ -1,8 +1,7 @@
 #include "http/server_gate.h"
 
-#include <strings.h>
-
 #include <fmt/format.h>
+#include <strings.h>
 
 namespace tamri::http {
 

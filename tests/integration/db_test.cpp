@@ -234,8 +234,8 @@ TEST(DatabaseStoreTest, EntriesAreSealedWithTheConfiguredKey) {
   cfg.Http->EncryptionKey = std::string(64, 'a');
   const std::string docker = R"({"auths":{"r.example":{"auth":"dXNlcjpodW50ZXIy"}}})";
   ASSERT_TRUE(store.Create("reg", {{".dockerconfigjson", docker}}, "DockerConfigJson").has_value());
-  ASSERT_TRUE(store.Update("image-sign-key", {{"cosign.key", "KEY-secret-signing-material"}})
-                  .has_value());
+  ASSERT_TRUE(
+      store.Update("image-sign-key", {{"cosign.key", "KEY-secret-signing-material"}}).has_value());
   std::string raw = tdb.Query("SELECT string_agg(data::text, ' ' ORDER BY id) FROM secret");
   EXPECT_EQ(raw.find("dXNlcjpodW50ZXIy"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("secret-signing-material"), std::string::npos) << raw;

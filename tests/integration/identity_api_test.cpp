@@ -182,8 +182,15 @@ TEST_F(IdentityApiTest, SessionsOfOneSecondAreDistinct) {
     auto gone = auth::GenerateToken(admin, false, false);
     ASSERT_TRUE(gone);
     ASSERT_EQ(h_->Post("/api/v1/auth/logout", json::object(), *gone).code(), 0);
-    auth::UserClaims old_claims{h_->admin_uuid, "admin", "admin", true, false, false,
-                                Now() + 240, Now() - 3000 - attempt, Now() - 3000 - attempt};
+    auth::UserClaims old_claims{h_->admin_uuid,
+                                "admin",
+                                "admin",
+                                true,
+                                false,
+                                false,
+                                Now() + 240,
+                                Now() - 3000 - attempt,
+                                Now() - 3000 - attempt};
     ApiResult r = h_->Get("/api/v1/role/list", auth::SignToken(old_claims, key));
     same_second = Now() == second;
     EXPECT_EQ(r.code(), 0) << r.raw;
@@ -218,13 +225,14 @@ TEST_F(IdentityApiTest, UnstorableTextIsRefusedAndRefusedLoginsAreAudited) {
                              {{"Authorization", "Basic " + Base64Encode("bad\xff name:whatever")}});
   EXPECT_EQ(login.code(), -2);
   EXPECT_EQ(login.error(), "用户名或密码错误");
-  EXPECT_NE(Audits().find("4:非法访问：用户名或密码错误，客户端IP：127.0.0.1，用户名：bad\xEF\xBF\xBD name"),
+  EXPECT_NE(Audits().find(
+                "4:非法访问：用户名或密码错误，客户端IP：127.0.0.1，用户名：bad\xEF\xBF\xBD name"),
             std::string::npos)
       << Audits();
   // A password with a NUL is not cut short to a shorter password that would match.
-  ApiResult cut = h_->Call("POST", "/api/v1/auth/login", "", "",
-                           {{"Authorization",
-                             "Basic " + Base64Encode(std::string("admin:admin-password-1\0x", 24))}});
+  ApiResult cut = h_->Call(
+      "POST", "/api/v1/auth/login", "", "",
+      {{"Authorization", "Basic " + Base64Encode(std::string("admin:admin-password-1\0x", 24))}});
   EXPECT_EQ(cut.code(), -2) << cut.raw;
 }
 

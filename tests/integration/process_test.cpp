@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-#include <signal.h>
+#include "support/process.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -11,7 +12,6 @@
 #include "core/strings.h"
 #include "fakes/ci/fake_jenkins.h"
 #include "fakes/mq/fake_rocketmq.h"
-#include "support/process.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -197,7 +197,8 @@ TEST_F(ProcessDbTest, UnauthenticatedBodiesAreAnsweredWithoutBeingHeld) {
   };
   const std::string kNoSession = R"({"code":-2,"error":"未登录或登录已过期"})";
   const std::vector<Client> kinds = {
-      {fmt::format("POST /api/v1/nowhere HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody), kBody, 404, ""},
+      {fmt::format("POST /api/v1/nowhere HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody), kBody,
+       404, ""},
       {fmt::format("POST /api/v1/templates/upload HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody),
        kBody, 200, kNoSession},
       {fmt::format("POST /api/v1/signature/upload HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kBody),
@@ -205,7 +206,8 @@ TEST_F(ProcessDbTest, UnauthenticatedBodiesAreAnsweredWithoutBeingHeld) {
       {fmt::format("POST /api/v1/templates/upload HTTP/1.1\r\nCookie: token=forged\r\n"
                    "Content-Length: {}\r\n\r\n",
                    60ull << 20),
-       60ull << 20, 200, R"({"code":-2,"error":"token is malformed: token contains an invalid number of segments"})"},
+       60ull << 20, 200,
+       R"({"code":-2,"error":"token is malformed: token contains an invalid number of segments"})"},
   };
   std::vector<std::future<std::optional<testing::RawResponse>>> clients;
   for (int i = 0; i < 8; ++i) {

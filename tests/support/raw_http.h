@@ -30,10 +30,9 @@ class RawConnection {
   std::optional<RawResponse> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Sends `body_size` filler bytes after `head`, in pieces, until everything is sent or the
   // server answers (or closes); returns the answer, if any, and the body bytes sent.
-  std::optional<RawResponse> SendUntilAnswered(std::string_view head, uint64_t body_size,
-                                               uint64_t* sent = nullptr,
-                                               std::chrono::milliseconds limit =
-                                                   std::chrono::seconds(60));
+  std::optional<RawResponse> SendUntilAnswered(
+      std::string_view head, uint64_t body_size, uint64_t* sent = nullptr,
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
   // True when the server closes the connection within the limit (after any answers it sends).
   bool ClosedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "clients/httpclient/http_client.h"
 #include "http/binding.h"
 #include "http/client_ip.h"
 #include "http/envelope.h"
@@ -7,11 +11,6 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/server_gate.h"
-
-#include <future>
-#include <thread>
-
-#include "clients/httpclient/http_client.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -103,21 +102,28 @@ TEST(BinderTest, ValidatorStyleMessages) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"name":"x","age":3})", ""},
-           {R"({"age":3})", "Key: 'Rec.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
+           {R"({"age":3})",
+            "Key: 'Rec.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
            {R"({})",
             "Key: 'Rec.Name' Error:Field validation for 'Name' failed on the 'required' tag\n"
             "Key: 'Rec.Age' Error:Field validation for 'Age' failed on the 'gt' tag"},
-           {R"({"name":5,"age":3})", "json: cannot unmarshal number into Go struct field Rec.name of type string"},
-           {R"({"name":"x","age":"3"})", "json: cannot unmarshal string into Go struct field Rec.age of type int"},
-           {R"({"name":"x","age":3,"email":"nope"})", "Key: 'Rec.Email' Error:Field validation for 'Email' failed on the 'email' tag"},
+           {R"({"name":5,"age":3})",
+            "json: cannot unmarshal number into Go struct field Rec.name of type string"},
+           {R"({"name":"x","age":"3"})",
+            "json: cannot unmarshal string into Go struct field Rec.age of type int"},
+           {R"({"name":"x","age":3,"email":"nope"})",
+            "Key: 'Rec.Email' Error:Field validation for 'Email' failed on the 'email' tag"},
            {"", "EOF"},
            // A number too large for a double is a decoding error, not an escaping exception
            // (found by fuzzing).
            {R"({"name":"x","age":1e400})", "number overflow parsing '1e400'"},
            // Text a database column cannot hold is refused wherever it stands in the body.
-           {R"({"name":"nul\u0000user","age":3})", "json: invalid text in Rec: contains a NUL character"},
-           {R"({"name":"x","age":3,"extra":{"k":["a","\u0000"]}})", "json: invalid text in Rec: contains a NUL character"},
-           {R"({"name":"x","age":3,"k\u0000":1})", "json: invalid text in Rec: contains a NUL character"},
+           {R"({"name":"nul\u0000user","age":3})",
+            "json: invalid text in Rec: contains a NUL character"},
+           {R"({"name":"x","age":3,"extra":{"k":["a","\u0000"]}})",
+            "json: invalid text in Rec: contains a NUL character"},
+           {R"({"name":"x","age":3,"k\u0000":1})",
+            "json: invalid text in Rec: contains a NUL character"},
            {"{\"name\":\"bad\xff\",\"age\":3}",
             "parse error at line 1, column 13: syntax error while parsing value - invalid string: "
             "ill-formed UTF-8 byte; last read: '\"bad\uFFFD'"},
@@ -177,8 +183,8 @@ TEST(RequestGateTest, HeadsWaitForTheDecisionAndBodiesPassOrDrop) {
         ASSERT_NE(step, RequestGate::Step::Failed) << piece;
         if (step == RequestGate::Step::NeedInput) break;
         const RequestHead& h = gate.head();
-        heads.push_back(fmt::format("{} {} {} {}", h.method, h.target,
-                                    h.content_length.value_or(0), h.chunked));
+        heads.push_back(fmt::format("{} {} {} {}", h.method, h.target, h.content_length.value_or(0),
+                                    h.chunked));
         if (h.target == "/b")
           gate.Refuse(out, {{"x-m", "2"}}, true);
         else
@@ -203,8 +209,8 @@ TEST(RequestGateTest, FailsOnOversizedHeadsUpgradesGarbageAndLongChunkedBodies) 
            {"head", "GET / HTTP/1.1\r\nX: " + std::string(40 << 10, 'a') + "\r\n\r\n", 0},
            {"upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", 0},
            {"garbage", "\x01\x02 nonsense\r\n\r\n", 0},
-           {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-            4},
+           {"chunked",
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 4},
        }) {
     RequestGate gate;
     std::string in = c.bytes, out;
@@ -289,8 +295,8 @@ TEST_F(GatedServerTest, AnswersFromTheHeadersWithoutTheBody) {
            {"POST /nowhere HTTP/1.1\r\nContent-Length: 82837504\r\n\r\n", 404, "", true},
            {Post(200 << 10, false), 200, R"({"code":-2,"error":"未登录或登录已过期"})", false},
            {Post(300 << 10, false), 200, R"({"code":-2,"error":"未登录或登录已过期"})", false},
-           {Post(300 << 10, true), 200,
-            R"({"code":-1,"error":"请求体过大，最大允许 262144 字节"})", false},
+           {Post(300 << 10, true), 200, R"({"code":-1,"error":"请求体过大，最大允许 262144 字节"})",
+            false},
        }) {
     testing::RawConnection conn(port_);
     ASSERT_TRUE(conn.ok());
@@ -306,7 +312,8 @@ TEST_F(GatedServerTest, AnswersFromTheHeadersWithoutTheBody) {
 
   // A refused body that is read and dropped keeps the connection for the next request.
   testing::RawConnection conn(port_);
-  ASSERT_TRUE(conn.Send("POST /nowhere HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /nowhere HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /a HTTP/1.1\r\n\r\n"));
   auto missing = conn.Read();
   auto next = conn.Read();
   ASSERT_TRUE(missing && next);

@@ -35,8 +35,8 @@ TEST(RouteTableTest, EveryRouteIsUniqueAndAllButThePublicOnesCheckTheSession) {
     EXPECT_EQ(http::Router::Run(route, req).body, kNoSession) << route.method << " " << route.path;
     // A body above the route's limit is no reason to skip the session check, and the check
     // also runs on the headers alone, before a large body is read.
-    http::Request big{.method = route.method, .path = route.path,
-                      .body = std::string(route.max_body + 1, 'x')};
+    http::Request big{
+        .method = route.method, .path = route.path, .body = std::string(route.max_body + 1, 'x')};
     EXPECT_EQ(http::Router::Run(route, big).body, kNoSession) << route.method << " " << route.path;
     ASSERT_TRUE(route.precheck) << route.method << " " << route.path;
     http::Request head{.method = route.method, .path = route.path};

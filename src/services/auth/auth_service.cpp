@@ -160,7 +160,8 @@ Result<std::string> GenerateToken(const TokenUser& u, bool is_oauth, bool pendin
   if (!token_id) return Fail(token_id.error());
   int64_t now = NowSeconds();
   UserClaims c{u.UUID, u.Username, u.Name, u.IsAdmin, is_oauth, pending_signup,
-               now + kTokenLifetimeSeconds, now, now, std::move(*token_id)};
+               now + kTokenLifetimeSeconds, now, now};
+  c.TokenID = std::move(*token_id);
   return SignToken(c, *key);
 }
 
