@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
 
   // Fork before any thread exists.
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
     close(to_child[1]);
@@ -281,6 +281,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 6000; ++i) {
     final_count = h.db().Query("SELECT count(*) FROM task WHERE task_status >= 3");
     if (std::stoi(final_count) == a.tasks) break;
+    if (i % 50 == 49)
+      std::fprintf(stderr, "%s final, %s files stored, %zu waiting\n", final_count.c_str(),
+                   h.db().Query("SELECT count(*) FROM artifact_files").c_str(),
+                   service->pipeline().archiveWaitMap().size());
     std::this_thread::sleep_for(100ms);
   }
   long peak = StatusKiB("VmHWM:");
@@ -299,8 +303,8 @@ int main(int argc, char** argv) {
     double epoch = 0;
     s >> id >> status >> epoch;
     if (status == 3) ++success;
-    auto done = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
-        std::chrono::duration<double>(epoch)));
+    auto done = SysClock::time_point(
+        std::chrono::duration_cast<SysClock::duration>(std::chrono::duration<double>(epoch)));
     last_status = std::max(last_status, done);
     std::lock_guard lock(mu);
     if (last_file.count(id))
@@ -310,17 +314,17 @@ int main(int argc, char** argv) {
   }
   double seconds = std::chrono::duration<double>(last_status - start).count();
   int messages = a.tasks * (1 + a.archs * a.files);
-  std::printf("tasks %d (success %d of %s final), %d archs, %d files of %d KiB\n", a.tasks,
-              success, final_count.c_str(), a.archs, a.files, a.file_kib);
+  std::printf("tasks %d (success %d of %s final), %d archs, %d files of %d KiB\n", a.tasks, success,
+              final_count.c_str(), a.archs, a.files, a.file_kib);
   std::printf("last file -> final status ms: p50 %.1f p99 %.1f max %.1f\n",
-              Percentile(to_status, 0.5), Percentile(to_status, 0.99),
-              Percentile(to_status, 1.0));
+              Percentile(to_status, 0.5), Percentile(to_status, 0.99), Percentile(to_status, 1.0));
   std::printf("final status -> event queued ms: p50 %.1f p99 %.1f max %.1f\n",
               Percentile(to_event, 0.5), Percentile(to_event, 0.99), Percentile(to_event, 1.0));
   std::printf("messages %d in %.1f s: %.1f msgs/s\n", messages, seconds, messages / seconds);
-  std::printf("resident memory: idle %ld KiB, peak %ld KiB, peak above idle %.1f MB\n", idle,
-              peak, static_cast<double>(peak - idle) / 1024.0);
+  std::printf("resident memory: idle %ld KiB, peak %ld KiB, peak above idle %.1f MB\n", idle, peak,
+              static_cast<double>(peak - idle) / 1024.0);
   (void)end;
+  std::fflush(stdout);
 
   (void)service->Stop();
   (*consumer)->Shutdown();

@@ -3,6 +3,8 @@
 // in-process subscriber, and the real consumer on the fake broker), completion with artifacts
 // and the manifest list, the failure texts, follow-up (webhook events, automatic builds,
 // pending rebuilds), full queues and the time-out check with a set clock.
+#include "services/task/task_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,7 +21,6 @@
 #include "fakes/mq/fake_rocketmq.h"
 #include "services/build/build_store.h"
 #include "services/registry/registry_service.h"
-#include "services/task/task_pipeline.h"
 #include "services/task/task_service.h"
 #include "support/api_harness.h"
 #include "support/log_capture.h"
@@ -215,8 +216,8 @@ class TaskPipelineTest : public ::testing::Test {
       b.image.Push(*registry_, "release/" + repo);
       archs.push_back(std::move(b));
     }
-    auto idx = testing::TestIndex::Make(false, {{&archs[0].image, "amd64"},
-                                                {&archs[1].image, "arm64"}});
+    auto idx =
+        testing::TestIndex::Make(false, {{&archs[0].image, "amd64"}, {&archs[1].image, "arm64"}});
     registry_->PushManifest("release/" + repo, "1.0", idx.media_type, idx.body);
     return {std::move(archs), Hex(idx.digest)};
   }
@@ -227,7 +228,9 @@ class TaskPipelineTest : public ::testing::Test {
     json d = json::array();
     for (const auto& [arch, sha] : details)
       d.push_back({{"arch", arch}, {"sha256", sha}, {"files", files}});
-    json body = {{"task_id", task_id}, {"status", status}, {"message", message},
+    json body = {{"task_id", task_id},
+                 {"status", status},
+                 {"message", message},
                  {"data", {{"manifest_sha256", manifest}, {"details", d}}},
                  {"sign_success", "true"}};
     return sub_.Deliver("status", body.dump());
@@ -293,16 +296,15 @@ TEST_F(TaskPipelineTest, RunningFilesAndSuccessRecordTheImage) {
     ASSERT_EQ(Data(task, a.sha(), 2, "second build log"), mq::ConsumeResult::Success);
   }
   Settle();
-  ASSERT_EQ(Status(task, 3, index, {{"amd64", archs[0].sha()}, {"arm64", archs[1].sha()}},
-                   "2, 4,5"),
-            mq::ConsumeResult::Success);
+  ASSERT_EQ(
+      Status(task, 3, index, {{"amd64", archs[0].sha()}, {"arm64", archs[1].sha()}}, "2, 4,5"),
+      mq::ConsumeResult::Success);
   EXPECT_EQ(FinalStatus(task), "3|任务已完成");
   EXPECT_EQ(Q("SELECT sign_success FROM task WHERE uuid = '" + task + "'"), "签名成功");
 
   for (const auto& a : archs) {
     EXPECT_EQ(FileCount(a.sha(), 2), 1);
-    EXPECT_EQ(Q("SELECT content FROM artifact_files WHERE type = 2 AND sha256 = '" + a.sha() +
-                "'"),
+    EXPECT_EQ(Q("SELECT content FROM artifact_files WHERE type = 2 AND sha256 = '" + a.sha() + "'"),
               Base64Encode("file 2 of " + a.sha()));
     // The artifact row, its detail with the layers in manifest order, and the manifest and
     // configuration files equal to the registry's bytes.
@@ -349,8 +351,7 @@ TEST_F(TaskPipelineTest, RunningFilesAndSuccessRecordTheImage) {
 
   // A late "running" and a repeated final message change nothing.
   EXPECT_EQ(Running(task), mq::ConsumeResult::Success);
-  EXPECT_EQ(Status(task, 3, index, {{"amd64", archs[0].sha()}}, "2"),
-            mq::ConsumeResult::Success);
+  EXPECT_EQ(Status(task, 3, index, {{"amd64", archs[0].sha()}}, "2"), mq::ConsumeResult::Success);
   Settle();
   service_->pipeline().SweepNow();
   Settle();
@@ -397,8 +398,8 @@ TEST_F(TaskPipelineTest, FailureTexts) {
     int artifacts;
   };
   const Case cases[] = {
-      {"no-manifest", 3, false, true, "", "5|任务接收状态成功，但无Manifest清单信息，变更状态为错误",
-       "task.error", 2},
+      {"no-manifest", 3, false, true, "",
+       "5|任务接收状态成功，但无Manifest清单信息，变更状态为错误", "task.error", 2},
       {"missing-images", 3, true, false, "",
        "5|任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误", "task.error", 2},
       {"ci-failure", 4, false, false, "编译失败", "4|编译失败", "task.failure", 2},
@@ -408,7 +409,8 @@ TEST_F(TaskPipelineTest, FailureTexts) {
     SCOPED_TRACE(c.name);
     int64_t build = AddBuild(build::kBuildTypeApp, c.name);
     std::string task = AddTask(build);
-    std::string a = HexEncode(GenerateUUID()).substr(0, 64), b = HexEncode(GenerateUUID()).substr(0, 64);
+    std::string a = HexEncode(GenerateUUID()).substr(0, 64),
+                b = HexEncode(GenerateUUID()).substr(0, 64);
     std::string index = HexEncode(GenerateUUID()).substr(0, 64);
     if (c.push_images) {
       auto [archs, idx] = PushImages(c.name);
@@ -465,10 +467,10 @@ TEST_F(TaskPipelineTest, MalformedMessagesAreDropped) {
   sub_.Deliver("data", json{{"task_id", task}, {"data_type", 2}, {"sha256", "abc"}}.dump());
   Settle();
   std::string text = logs.text();
-  for (const char* want : {"消息体解析失败，MsgID:MSG", "状态消息中 task_id 为空",
-                           "不应收到pending任务状态，丢弃消息", "收到未知任务状态:9",
-                           "但消息中details字段为空，丢弃消息", "无效的文件类型: 0",
-                           "无效的文件类型: 8", "收到无效的数据消息:任务ID:"})
+  for (const char* want :
+       {"消息体解析失败，MsgID:MSG", "状态消息中 task_id 为空", "不应收到pending任务状态，丢弃消息",
+        "收到未知任务状态:9", "但消息中details字段为空，丢弃消息", "无效的文件类型: 0",
+        "无效的文件类型: 8", "收到无效的数据消息:任务ID:"})
     EXPECT_NE(text.find(want), std::string::npos) << want;
   EXPECT_EQ(Q("SELECT count(*) FROM artifact_files WHERE sha256 = 'abc'"), "0");
   EXPECT_EQ(StatusOf(task), "2|任务运行中");

@@ -1,10 +1,11 @@
 #include "services/task/task_finish.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "clients/ci/jenkins_url.h"
 #include "clients/registry/client.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -49,21 +50,15 @@ Result<int> ParseInt(const std::string& text) {
   return v;
 }
 
-// %q of a text: double quotes with the usual escapes.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+// The detail field of each data type sent by the CI job (1 to 5).
+std::string artifact::ArtifactDetailDAO::*const kFileFields[] = {
+    nullptr,
+    &artifact::ArtifactDetailDAO::ScanReportUUID,
+    &artifact::ArtifactDetailDAO::BuildLogUUID,
+    &artifact::ArtifactDetailDAO::ImageDataUUID,
+    &artifact::ArtifactDetailDAO::WholeRpmListUUID,
+    &artifact::ArtifactDetailDAO::TestReportUUID,
+};
 
 void Push(const FinishContext& ctx, WebhookEvent event) {
   if (!ctx.push_event) {
@@ -83,7 +78,7 @@ bool checkArchiveFinish(const TaskStatusMsg& msg) {
       std::string text = TrimSpace(part);
       auto n = ParseInt(text);
       if (!n) {
-        L().Errorf("状态消息格式错误！无法转换 {} 为整数: {}", Quote(text), n.error());
+        L().Errorf("状态消息格式错误！无法转换 {} 为整数: {}", ci::QuoteString(text), n.error());
         parsed = false;
         break;
       }
@@ -127,8 +122,8 @@ void dealTaskFinish(const FinishContext& ctx, TaskStatusMsg msg) {
   }
   // The time-out check has written the status and run the follow-up already.
   if (msg.Message == kTimeoutMessage) return;
-  if (auto r = updateTaskStatus(msg.TaskID, msg.Status, msg.Message, msg.TestResult,
-                                msg.SignSuccess);
+  if (auto r =
+          updateTaskStatus(msg.TaskID, msg.Status, msg.Message, msg.TestResult, msg.SignSuccess);
       !r)
     L().Errorf("任务 {} 更新状态失败:{}", msg.TaskID, r.error());
   handleTaskPostProcessing(ctx, msg, *task, *build);
@@ -180,14 +175,10 @@ Result<void> dealTaskFinishImpl(const FinishContext& ctx, TaskStatusMsg& msg, co
     record.Architecture = ArchName(detail.Arch);
     record.LayerIDs = layers;
     for (const auto& f : *files) {
-      switch (f.Type) {
-        case artifact::kFileScanReport: record.ScanReportUUID = f.UUID; break;
-        case artifact::kFileBuildLog: record.BuildLogUUID = f.UUID; break;
-        case artifact::kFileImageData: record.ImageDataUUID = f.UUID; break;
-        case artifact::kFileRpmList: record.WholeRpmListUUID = f.UUID; break;
-        case artifact::kFileTestReport: record.TestReportUUID = f.UUID; break;
-        default: L().Errorf("未知文件类型：{}", f.Type);
-      }
+      if (f.Type >= artifact::kFileScanReport && f.Type <= artifact::kFileTestReport)
+        record.*kFileFields[f.Type] = f.UUID;
+      else
+        L().Errorf("未知文件类型：{}", f.Type);
     }
     record.ImageManifestUUID = manifest_uuid;
     record.ImageConfigUUID = config_uuid;
@@ -245,8 +236,8 @@ Result<void> createManifestAndConfig(rc::Client& client, const std::string& sha2
   auto manifest = client.GetRawImageManifest(image);
   if (!manifest)
     return Fail(Wrapf(manifest.error(), "获取镜像Manifest数据失败: {}", manifest.error()));
-  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*manifest), artifact::kFileManifest,
-                                            manifest_uuid);
+  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*manifest),
+                                            artifact::kFileManifest, manifest_uuid);
       !r)
     return Fail(Wrapf(r.error(), "创建镜像Manifest文件失败: {}", r.error()));
   auto config = client.GetRawImageConfig(image);
@@ -303,8 +294,8 @@ void handleTaskPostProcessing(const FinishContext& ctx, const TaskStatusMsg& msg
 Result<void> triggerAutoBuildIfNeeded(const build::BuildDAO& base, const user::User& u) {
   auto ids = build::GetAutoBuildEnabledIDsByBuildID(base.ID, build::kBuildTypeApp);
   if (!ids) {
-    auto e = Wrapf(ids.error(), "获取自动构建应用列表失败: {} (base_build_id={})", ids.error(),
-                   base.ID);
+    auto e =
+        Wrapf(ids.error(), "获取自动构建应用列表失败: {} (base_build_id={})", ids.error(), base.ID);
     L().Error(e.message());
     return Fail(e);
   }

@@ -1,8 +1,8 @@
 #include "services/task/task_messages.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace tamri::task {
@@ -17,9 +17,9 @@ std::string TypeName(const json& v) {
 }
 
 Error Mismatch(const json& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v),
-                           field, want),
-                   ErrorKind::Invalid);
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v), field, want),
+      ErrorKind::Invalid);
 }
 
 // Each reader leaves `out` alone for an absent or null key.

@@ -169,8 +169,7 @@ void TaskPipeline::processStatusMessage(const mq::Message& m) {
     case kStatusError: {
       L().Debugf("任务结束运行: TaskID={} status:{}", msg.TaskID, msg.Status);
       if (msg.Data.Details.empty()) {
-        L().Warnf("任务 {} 收到状态:{}，但消息中details字段为空，丢弃消息", msg.TaskID,
-                  msg.Status);
+        L().Warnf("任务 {} 收到状态:{}，但消息中details字段为空，丢弃消息", msg.TaskID, msg.Status);
         return;
       }
       if (waits_.Contains(msg.TaskID)) {
