@@ -14,10 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <utility>
-
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <restinio/all.hpp>
 
