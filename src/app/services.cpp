@@ -16,9 +16,36 @@
 #include "services/task/task_service.h"
 #include "services/template/template_service.h"
 #include "services/user/user_service.h"
+#include "services/webhook/webhook_manager.h"
 #include "services/webhook/webhook_service.h"
 
 namespace tamri {
+
+namespace {
+
+// Task completion's events go to the webhook manager's queue (pushing never blocks).
+void PushTaskEvent(task::WebhookEvent e) {
+  task::WebhookPayload& p = e.Payload;
+  webhook::GetWebhookManager().Events().PushEvent(webhook::WebhookEvent{
+      .ID = std::move(e.ID),
+      .Type = std::move(e.Type),
+      .Payload = {.BuildName = std::move(p.BuildName),
+                  .BuildCreator = std::move(p.BuildCreator),
+                  .SupportArches = std::move(p.SupportArches),
+                  .ImageProject = std::move(p.ImageProject),
+                  .ImageRepo = std::move(p.ImageRepo),
+                  .ImageTag = std::move(p.ImageTag),
+                  .ImagePullUrl = std::move(p.ImagePullUrl),
+                  .TaskID = std::move(p.TaskID),
+                  .TaskStatus = p.TaskStatus,
+                  .TaskMessage = std::move(p.TaskMessage),
+                  .ImageRepoDigest = std::move(p.ImageRepoDigest),
+                  .BuildTime = p.BuildTime,
+                  .ImageTrigger = std::move(p.ImageTrigger)},
+      .CreatedAt = {}});
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
   return {
@@ -37,7 +64,8 @@ std::vector<std::shared_ptr<Service>> NewServices(const ServiceDeps& deps) {
       std::make_shared<task::TaskService>(
           deps.ci, deps.clock,
           task::TaskServiceDeps{.messages = deps.messages,
-                                .registry_clients = deps.registry_clients}),
+                                .registry_clients = deps.registry_clients,
+                                .push_event = PushTaskEvent}),
       std::make_shared<manifest_list::ManifestListService>(deps.registry_clients),
       std::make_shared<imagedownload::ImageDownloadService>(deps.registry_clients, deps.clock),
   };
