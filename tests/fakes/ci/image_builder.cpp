@@ -1,3 +1,4 @@
+#include "core/strings.h"
 #include "fakes/ci/image_builder.h"
 
 #include <fmt/format.h>
@@ -55,7 +56,7 @@ Result<void> PushBlob(const RegistryTarget& t, const std::string& repository,
   if (location.starts_with("/")) location = base + location;
   auto put = NewRequest(t, "PUT",
                         location + (location.find('?') == std::string::npos ? "?" : "&") +
-                            "digest=" + httpclient::QueryEscape(digest));
+                            "digest=" + QueryEscape(digest));
   put.headers = {{"Content-Type", "application/octet-stream"}};
   put.body = data;
   auto done = Http().Do(put);
