@@ -91,7 +91,7 @@ class CiStandInTest : public ::testing::Test {
     ci::ClientOptions co;
     co.poll_interval = 20ms;
     auto client =
-        ci::Client::NewClient(standin_->url(), "admin", kJenkinsPassword, "", nullptr, co);
+        ci::Client::NewClient(standin_->url(), "admin", kJenkinsPassword, "", co);
     ASSERT_TRUE(client) << client.error().message();
     ci_ = std::move(*client);
   }

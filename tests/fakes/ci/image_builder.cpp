@@ -1,4 +1,3 @@
-#include "core/strings.h"
 #include "fakes/ci/image_builder.h"
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "clients/registry/digest.h"
 #include "clients/registry/tar_writer.h"
 #include "clients/registry/types.h"
+#include "core/strings.h"
 #include "support/registry_fixture.h"
 #include "support/test_support.h"
 
