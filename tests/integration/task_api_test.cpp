@@ -61,7 +61,7 @@ class TaskApiTest : public ::testing::Test {
     o.retry_backoff = 10ms;
     o.forbidden_wait = 10ms;
     o.poll_interval = 20ms;
-    auto c = ci::Client::NewClient(jenkins_->url(), "admin", "admin-password", "", nullptr, o);
+    auto c = ci::Client::NewClient(jenkins_->url(), "admin", "admin-password", "", o);
     ASSERT_TRUE(c) << c.error().message();
     client_ = std::move(*c);
     ApiHarness::Options opts;
