@@ -25,24 +25,7 @@ namespace {
 
 // Task completion's events go to the webhook manager's queue (pushing never blocks).
 void PushTaskEvent(task::WebhookEvent e) {
-  task::WebhookPayload& p = e.Payload;
-  webhook::GetWebhookManager().Events().PushEvent(webhook::WebhookEvent{
-      .ID = std::move(e.ID),
-      .Type = std::move(e.Type),
-      .Payload = {.BuildName = std::move(p.BuildName),
-                  .BuildCreator = std::move(p.BuildCreator),
-                  .SupportArches = std::move(p.SupportArches),
-                  .ImageProject = std::move(p.ImageProject),
-                  .ImageRepo = std::move(p.ImageRepo),
-                  .ImageTag = std::move(p.ImageTag),
-                  .ImagePullUrl = std::move(p.ImagePullUrl),
-                  .TaskID = std::move(p.TaskID),
-                  .TaskStatus = p.TaskStatus,
-                  .TaskMessage = std::move(p.TaskMessage),
-                  .ImageRepoDigest = std::move(p.ImageRepoDigest),
-                  .BuildTime = p.BuildTime,
-                  .ImageTrigger = std::move(p.ImageTrigger)},
-      .CreatedAt = {}});
+  webhook::GetWebhookManager().Events().PushEvent(std::move(e));
 }
 
 }  // namespace
