@@ -15,6 +15,7 @@
 #include "fakes/mq/fake_rocketmq.h"
 #include "services/template/template_file.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/test_support.h"
 #include "support/yum_fixture.h"
 
@@ -127,18 +128,8 @@ secretKey = "{}"
 };
 
 TEST_F(PipelineProcessTest, TemplateSourceBuildsTasksAndArtifacts) {
-  httpclient::Request login;
-  login.method = "POST";
-  login.url = fmt::format("http://127.0.0.1:{}/api/v1/auth/login", port_);
-  login.headers = {{"Authorization", "Basic " + Base64Encode("admin:e2e-admin-pw")}};
-  // The HTTP server starts listening just after the services are launched.
-  auto logged = client_.Do(login);
-  for (int i = 0; i < 100 && !logged; ++i) {
-    std::this_thread::sleep_for(50ms);
-    logged = client_.Do(login);
-  }
-  ASSERT_TRUE(logged) << tamri_->output();
-  token_ = json::parse(logged->body)["data"]["token"];
+  token_ = testing::LogInWhenListening(port_, "admin", "e2e-admin-pw");
+  ASSERT_FALSE(token_.empty()) << tamri_->output();
 
   // The data templates, uploaded as a file.
   auto entry = [](const char* uuid, int64_t type, const char* name, std::string content) {

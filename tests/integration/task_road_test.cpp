@@ -21,6 +21,7 @@
 #include "fakes/mq/fake_rocketmq.h"
 #include "services/template/template_file.h"
 #include "support/process.h"
+#include "support/service_process.h"
 #include "support/registry_fixture.h"
 #include "support/test_support.h"
 
@@ -163,18 +164,8 @@ secretKey = "{}"
   json Get(const std::string& path) { return Call("GET", path); }
 
   void LogIn() {
-    httpclient::Request login;
-    login.method = "POST";
-    login.url = fmt::format("http://127.0.0.1:{}/api/v1/auth/login", port_);
-    login.headers = {{"Authorization", "Basic " + Base64Encode("admin:road-admin-pw")}};
-    // The HTTP server starts listening just after the services are launched.
-    auto logged = client_.Do(login);
-    for (int i = 0; i < 100 && !logged; ++i) {
-      std::this_thread::sleep_for(50ms);
-      logged = client_.Do(login);
-    }
-    ASSERT_TRUE(logged) << tamri_->output();
-    token_ = json::parse(logged->body)["data"]["token"];
+    token_ = testing::LogInWhenListening(port_, "admin", "road-admin-pw");
+    ASSERT_FALSE(token_.empty()) << tamri_->output();
   }
 
   // The registry row naming the real registry, a base template and a base build of both

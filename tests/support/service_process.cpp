@@ -98,4 +98,22 @@ Result<nlohmann::json> ServiceProcess::Post(const std::string& path, const nlohm
   return j;
 }
 
+std::string LogInWhenListening(int port, const std::string& user, const std::string& password) {
+  httpclient::Client client;
+  httpclient::Request login;
+  login.method = "POST";
+  login.url = fmt::format("http://127.0.0.1:{}/api/v1/auth/login", port);
+  login.headers = {{"Authorization", "Basic " + Base64Encode(user + ":" + password)}};
+  for (int i = 0; i <= 100; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto r = client.Do(login);
+    if (!r) continue;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_object() && j.contains("data") && j["data"].contains("token"))
+      return j["data"]["token"].get<std::string>();
+    return "";
+  }
+  return "";
+}
+
 }  // namespace tamri::testing

@@ -22,6 +22,11 @@ namespace tamri::testing {
 
 class FakeRocketMQ;
 
+// Logs in at the binary listening on `port` with HTTP Basic credentials, retrying for up to 5 s
+// while its listener opens (it opens just after the services are launched): the session token,
+// or "" when no login succeeded.
+std::string LogInWhenListening(int port, const std::string& user, const std::string& password);
+
 // Runs build/tamri ("legacy" platform) on a free loopback port. The first start creates the
 // administrator "admin" with kAdminPassword. The configuration file lives in dir().
 class ServiceProcess {
