@@ -19,7 +19,9 @@
 #include "core/util.h"
 #include "db/db.h"
 #include "fakes/mq/fake_rocketmq.h"
+#include "fakes/registry/fake_harbor.h"
 #include "services/build/build_store.h"
+#include "services/manifest_list/manifest_list_store.h"
 #include "services/registry/registry_service.h"
 #include "services/task/task_service.h"
 #include "support/api_harness.h"
@@ -153,9 +155,23 @@ class TaskPipelineTest : public ::testing::Test {
       cfg.Jenkins = JenkinsConfig{};
     };
     h_ = std::make_unique<ApiHarness>(opts);
+    std::string url = registry_->url();
+    if (HarborInFront()) {
+      // Harbor in front of the registry: image reads pass through it, its API holds the
+      // artifacts that retention deletes.
+      harbor_ = std::make_unique<fakes::FakeHarbor>(fakes::FakeHarborOptions{
+          .user = registry_->user(),
+          .password = registry_->password(),
+          .upstream = url,
+          .tls_cert = testing::SharedTestCA().server_cert,
+          .tls_key = testing::SharedTestCA().server_key});
+      ASSERT_TRUE(harbor_->Start());
+      url = harbor_->url();
+    }
     ASSERT_TRUE(registry::CreateRegistry(
-        {0, registry_->url(), registry_->user(), registry_->password(), "release", "", true}));
+        {0, url, registry_->user(), registry_->password(), "release", "", true}));
   }
+  virtual bool HarborInFront() const { return false; }
   void TearDown() override {
     if (service_) (void)service_->Stop();
     service_.reset();
@@ -276,6 +292,7 @@ class TaskPipelineTest : public ::testing::Test {
   SetClock clock_;
   Events events_;
   std::unique_ptr<testing::RegistryFixture> registry_;
+  std::unique_ptr<fakes::FakeHarbor> harbor_;
   std::unique_ptr<ApiHarness> h_;
   std::unique_ptr<task::TaskService> service_;
 };
@@ -508,6 +525,60 @@ TEST_F(TaskPipelineTest, AutoBuildAndPendingRebuild) {
   for (int i = 0; i < 500 && tasks_of(busy) != "2"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tasks_of(busy), "2");
   EXPECT_EQ(Q("SELECT need_rebuild FROM builds WHERE id = " + std::to_string(busy)), "f");
+}
+
+class TaskPipelineHarborTest : public TaskPipelineTest {
+ protected:
+  bool HarborInFront() const override { return true; }
+};
+
+TEST_F(TaskPipelineHarborTest, SuccessDeletesTheOldestImagesBeyondTheRetainCount) {
+  Launch();
+  build::BuildDAO b;
+  b.CreatorUUID = h_->admin_uuid;
+  b.BuildType = build::kBuildTypeApp;
+  b.BuildName = "app-keep";
+  b.Architectures = {"x86_64", "aarch64"};
+  b.ImageProject = "release";
+  b.ImageRepo = "app-keep";
+  b.ImageTag = "1.0";
+  b.BuildContent = "FROM base:1\nRUN true\n";
+  b.EnableAutoDelete = true;
+  b.RetainCount = 2;
+  ASSERT_TRUE(build::StoreCreateBuild(*db::DB(), b));
+  // Three earlier images of the build, oldest first, in the registry and known to Harbor.
+  std::vector<std::string> old;
+  for (int i = 0; i < 3; ++i) {
+    std::string sha = PushImages("app-keep").second;
+    manifest_list::ManifestListDAO row{.BuildID = b.ID,
+                                       .Sha256 = sha,
+                                       .TaskUUID = "old-" + std::to_string(i),
+                                       .ImageProjectRepo = "release/app-keep",
+                                       .CreatedAt = std::chrono::system_clock::now() -
+                                                    std::chrono::hours(24 * (3 - i))};
+    ASSERT_TRUE(manifest_list::StoreInsertManifestList(*db::DB(), row));
+    harbor_->AddArtifact("release", "app-keep", "sha256:" + sha);
+    old.push_back(sha);
+  }
+
+  std::string task = AddTask(b.ID);
+  auto [archs, index] = PushImages("app-keep");
+  for (const auto& a : archs) Data(task, a.sha(), 2);
+  Status(task, 3, index, {{"amd64", archs[0].sha()}, {"arm64", archs[1].sha()}}, "2");
+  ASSERT_EQ(FinalStatus(task), "3|任务已完成");
+
+  // The new image and the newest earlier one stay; the two oldest go from Harbor and the table.
+  auto kept = [&] {
+    return Q("SELECT string_agg(task_uuid, ',' ORDER BY created_at) FROM artifact_manifest "
+             "WHERE build_id = " +
+             std::to_string(b.ID));
+  };
+  std::string want = "old-2," + task;
+  for (int i = 0; i < 500 && kept() != want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kept(), want);
+  EXPECT_FALSE(harbor_->HasArtifact("release", "app-keep", "sha256:" + old[0]));
+  EXPECT_FALSE(harbor_->HasArtifact("release", "app-keep", "sha256:" + old[1]));
+  EXPECT_TRUE(harbor_->HasArtifact("release", "app-keep", "sha256:" + old[2]));
 }
 
 TEST_F(TaskPipelineTest, TimeoutCheckEndsIdleTasksInBatches) {

@@ -31,6 +31,8 @@ FakeHarbor::~FakeHarbor() { Stop(); }
 bool FakeHarbor::Start() {
   std::lock_guard lock(mu_);
   released_ = false;
+  if (!options_.tls_cert.empty() && !server_.EnableTls(options_.tls_cert, options_.tls_key))
+    return false;
   return server_.Start();
 }
 

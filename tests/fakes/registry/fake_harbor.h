@@ -27,6 +27,9 @@ struct FakeHarborOptions {
   // Registry base URL (https://host:port) that GET and HEAD under /v2/ are forwarded to, as
   // Harbor fronts its registry; empty: /v2/ is answered here (200 with the Basic log-in).
   std::string upstream;
+  // PEM certificate chain and key: serve HTTPS, as the registry client expects of a registry.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // A fake Harbor speaking the REST API v2.0 calls the registry client makes: artifact lookup and
