@@ -23,6 +23,16 @@ Result<Rows> Database::Exec(std::string_view sql, const Params& params, std::sou
   return r;
 }
 
+Result<Rows> Database::ExecCached(const Statement& statement, std::source_location loc) {
+  if (!statement.cacheable) return Exec(statement.sql, statement.params, loc);
+  if (auto rows = TakePrefetched(statement.sql, statement.params)) return std::move(*rows);
+  if (auto rows = CachedRead(statement)) return std::move(*rows);
+  uint64_t generation = WriteGeneration();
+  auto r = Exec(statement.sql, statement.params, loc);
+  if (r) KeepRead(statement, generation, *r);
+  return r;
+}
+
 Result<Tx> Database::Begin() {
   auto c = pool_->Acquire();
   if (!c) return Fail(c.error());
@@ -124,6 +134,7 @@ Result<void> PGSQLInit(const DBConfig& cfg) {
   }
   g_db = std::move(db);
   g_zone = zone;
+  ClearReadCache();
   DatabaseLog().Info("数据库连接成功");
   return {};
 }
@@ -156,6 +167,7 @@ Result<void> PGSQLClose() {
   if (!g_db) return {};
   g_db->Close();
   g_db.reset();
+  ClearReadCache();
   DatabaseLog().Info("数据库连接已关闭");
   return {};
 }

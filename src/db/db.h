@@ -50,10 +50,12 @@ Param IntArray(const std::vector<int64_t>& items);
 
 using Params = std::vector<Param>;
 
-// One statement with its parameters.
+// One statement with its parameters. A cacheable statement is a read whose result may be served
+// from the read cache (see CachedRead) for a moment.
 struct Statement {
   std::string sql;
   Params params;
+  bool cacheable = false;
 };
 
 // The rows of one statement. Values are read as text in PostgreSQL's text format.
@@ -66,6 +68,11 @@ class Rows {
   Rows& operator=(Rows&& o) noexcept;
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
+  // Another handle on the same result (which is never changed once received): both may be read,
+  // from any threads, and the result is freed with the last handle.
+  Rows Share() const;
+  // Memory held by the result.
+  size_t Bytes() const;
 
   int size() const;
   bool empty() const { return size() == 0; }
@@ -83,6 +90,8 @@ class Rows {
 
  private:
   PGresult* res_ = nullptr;
+  // Set once the result is shared; it then owns res_.
+  mutable std::shared_ptr<PGresult> owner_;
 };
 
 // Something that runs statements: the pool (each statement on its own) or a transaction.
@@ -158,6 +167,9 @@ class Database : public Executor {
   ~Database() override;
   Result<Rows> Exec(std::string_view sql, const Params& params = {},
                     std::source_location loc = std::source_location::current()) override;
+  // Exec, and for a cacheable statement first the read cache, which then keeps the result.
+  Result<Rows> ExecCached(const Statement& statement,
+                          std::source_location loc = std::source_location::current());
   Result<Tx> Begin();
   // Runs the statements in one round trip (pipeline) and in one implicit transaction: the
   // result of each, in order. After a failed statement the rest are not run and fail too.
@@ -183,6 +195,26 @@ class Database : public Executor {
 // left is dropped by ClearPrefetched when the request ends. Only for reads.
 void SetPrefetched(Statement statement, Rows rows);
 void ClearPrefetched();
+
+// The read cache: results of cacheable reads (sessions' permission reads, list pages) kept for
+// at most a second. Every statement of this process that is not a plain read (see IsPlainRead),
+// a COMMIT included, moves the write generation on once it has run, and a result kept under an
+// older generation is never served: a change made through this process is seen by the next
+// read at once, one made behind its back (another process, psql) within the second.
+//
+// A reader takes WriteGeneration() before it sends its read and keeps the result under it, so
+// a write that lands while the read is on its way makes the result stale at once.
+uint64_t WriteGeneration();
+// SELECT, SHOW, VALUES and BEGIN; anything else (WITH included: it may change rows) is a write.
+bool IsPlainRead(std::string_view sql);
+// Called once a statement has run: moves the generation on unless it is a plain read.
+void NoteStatementDone(std::string_view sql);
+// The kept result of exactly this statement, when it is fresh.
+std::optional<Rows> CachedRead(const Statement& statement);
+// Keeps a result read under `generation` (ignored when a write came in between, or when the
+// result is large).
+void KeepRead(const Statement& statement, uint64_t generation, const Rows& rows);
+void ClearReadCache();
 
 // Builds the libpq connection string with proper quoting of every value.
 std::string BuildConnString(const DBConfig& cfg);

@@ -178,6 +178,13 @@ void Pool::Close() {
 
 namespace {
 
+// Moves the read cache's write generation on when the statement leaves, however it ends (a
+// statement that failed on the way may still have changed rows).
+struct WriteNote {
+  std::string_view sql;
+  ~WriteNote() { NoteStatementDone(sql); }
+};
+
 // The name a statement is prepared under on every connection.
 std::string StatementName(const std::string& sql) {
   return fmt::format("s{:x}", std::hash<std::string>{}(sql));
@@ -187,6 +194,7 @@ std::string StatementName(const std::string& sql) {
 
 Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
                    const std::source_location& loc) {
+  WriteNote note{sql};
   auto start = std::chrono::steady_clock::now();
   std::vector<const char*> values(params.size());
   for (size_t i = 0; i < params.size(); ++i)
@@ -229,6 +237,10 @@ Result<Rows> RunOn(PooledConn& c, std::string_view sql, const Params& params,
 
 Result<std::vector<Result<Rows>>> RunPipelineOn(PooledConn& c,
                                                 const std::vector<Statement>& statements) {
+  std::string_view writes = "SELECT";
+  for (const Statement& st : statements)
+    if (!IsPlainRead(st.sql)) writes = st.sql;
+  WriteNote note{writes};
   auto start = std::chrono::steady_clock::now();
   if (PQenterPipelineMode(c.conn) != 1) return Fail(PgError(c.conn, nullptr));
   std::vector<std::string> names(statements.size());

@@ -42,17 +42,27 @@ Param IntArray(const std::vector<int64_t>& items) {
 
 Rows::Rows(PGresult* res) : res_(res) {}
 Rows::~Rows() {
-  if (res_) PQclear(res_);
+  if (res_ && !owner_) PQclear(res_);
 }
-Rows::Rows(Rows&& o) noexcept : res_(o.res_) { o.res_ = nullptr; }
+Rows::Rows(Rows&& o) noexcept : res_(o.res_), owner_(std::move(o.owner_)) { o.res_ = nullptr; }
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    if (res_) PQclear(res_);
+    if (res_ && !owner_) PQclear(res_);
     res_ = o.res_;
+    owner_ = std::move(o.owner_);
     o.res_ = nullptr;
   }
   return *this;
 }
+Rows Rows::Share() const {
+  Rows copy;
+  if (!res_) return copy;
+  if (!owner_) owner_ = std::shared_ptr<PGresult>(res_, PQclear);
+  copy.res_ = res_;
+  copy.owner_ = owner_;
+  return copy;
+}
+size_t Rows::Bytes() const { return res_ ? PQresultMemorySize(res_) : 0; }
 int Rows::size() const { return res_ ? PQntuples(res_) : 0; }
 int Rows::columns() const { return res_ ? PQnfields(res_) : 0; }
 int Rows::Column(std::string_view name) const {

@@ -133,6 +133,81 @@ TEST_F(DbTest, PipelineAndReadAhead) {
   EXPECT_EQ(db::DB()->Exec(count, {0})->Int(0, 0), 3);
 }
 
+TEST(ReadCacheTest, KnowsPlainReadsFromWrites) {
+  struct Case {
+    const char* sql;
+    bool read;
+  } cases[] = {
+      {"SELECT 1", true},
+      {"  select * from t", true},
+      {"(SELECT 1) UNION (SELECT 2)", true},
+      {"SHOW server_version", true},
+      {"VALUES (1)", true},
+      {"BEGIN", true},
+      {"SELECTED", false},  // a word that only starts like a read
+      {"INSERT INTO t VALUES (1)", false},
+      {"update t set v = 1", false},
+      {"DELETE FROM t", false},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", false},
+      {"COMMIT", false},
+      {"TRUNCATE t", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::IsPlainRead(c.sql), c.read) << c.sql;
+}
+
+TEST_F(DbTest, ReadCacheSeesWritesOfThisProcessAtOnceAndOthersWithinASecond) {
+  db::ClearReadCache();
+  ASSERT_TRUE(db::DB()->Exec("CREATE TABLE rc (v int)").has_value());
+  ASSERT_TRUE(db::DB()->Exec("INSERT INTO rc VALUES (1)").has_value());
+  const db::Statement count{"SELECT count(*) FROM rc WHERE v > $1", {0}, true};
+  auto read = [&] { return db::DB()->ExecCached(count)->Int(0, 0); };
+  EXPECT_EQ(read(), 1);
+  // A row added behind the process's back is not seen at once: the result is served from the
+  // cache (another parameter, or an uncacheable statement, still asks the server)...
+  tdb_->Query("INSERT INTO rc VALUES (2)");
+  EXPECT_EQ(read(), 1);
+  EXPECT_EQ(db::DB()->ExecCached({count.sql, {-1}, true})->Int(0, 0), 2);
+  EXPECT_EQ(db::DB()->ExecCached({count.sql, {0}})->Int(0, 0), 2);
+  // ...but within a second.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (read() != 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read(), 2);
+
+  // A write of this process, single or committed in a transaction, is seen by the next read.
+  ASSERT_TRUE(db::DB()->Exec("INSERT INTO rc VALUES (3)").has_value());
+  EXPECT_EQ(read(), 3);
+  auto tx = db::DB()->Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec("INSERT INTO rc VALUES (4)").has_value());
+  EXPECT_EQ(read(), 3);
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(read(), 4);
+  ASSERT_TRUE(db::DB()->ExecPipeline({{"DELETE FROM rc WHERE v = 4", {}}}).has_value());
+  EXPECT_EQ(read(), 3);
+
+  // A result read while a write landed is not kept: it may predate the write.
+  uint64_t before = db::WriteGeneration();
+  auto stale = db::DB()->Exec(count.sql, count.params);
+  ASSERT_TRUE(db::DB()->Exec("INSERT INTO rc VALUES (5)").has_value());
+  db::KeepRead(count, before, *stale);
+  EXPECT_FALSE(db::CachedRead(count).has_value());
+  EXPECT_EQ(read(), 4);
+
+  // Results are shared between threads and outlive the cache.
+  auto kept = db::CachedRead(count);
+  ASSERT_TRUE(kept.has_value());
+  db::ClearReadCache();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) EXPECT_EQ(read(), 4);
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(kept->Int(0, 0), 4);
+}
+
 TEST_F(DbTest, MiscSemantics) {
   db::Database& d = *db::DB();
   ASSERT_TRUE(db::MigrateModels({MiscDao::Table()}).has_value());

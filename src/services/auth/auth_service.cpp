@@ -222,6 +222,8 @@ std::optional<http::Response> AuthenticateWith(http::Request& req, const ReadAhe
   std::vector<db::Statement> ahead;
   if (read_ahead) {
     ahead = read_ahead(req);
+    // Reads sent ahead are list pages and searches: plain reads that the read cache may answer.
+    for (db::Statement& st : ahead) st.cacheable = true;
     if (!ahead.empty()) req.on_done.emplace_back(db::ClearPrefetched);
   }
   auto claims = ValidateTokenAccess(*token, &access, ahead);

@@ -201,23 +201,46 @@ Result<UserAccess> GetUserAccess(const std::string& uuid,
   auto d = Handle();
   if (!d) return Fail(d.error());
   db::Statement access = StoreUserAccessStatement(uuid);
-  Result<db::Rows> r = Fail("");
-  std::vector<Result<db::Rows>> ahead;
   if (read_ahead.empty()) {
-    r = (*d)->Exec(access.sql, access.params);
-  } else {
-    std::vector<db::Statement> batch{std::move(access)};
-    batch.insert(batch.end(), read_ahead.begin(), read_ahead.end());
-    auto all = (*d)->ExecPipeline(batch);
-    if (!all) return Fail(all.error());
-    r = std::move(all->front());
-    ahead.assign(std::make_move_iterator(all->begin() + 1), std::make_move_iterator(all->end()));
+    auto r = (*d)->ExecCached(access);
+    if (!r) return Fail(r.error());
+    return StoreReadUserAccess(*r);
   }
-  if (!r) return Fail(r.error());
-  UserAccess a = StoreReadUserAccess(*r);
+  // The access read and the reads sent ahead: those the read cache holds are taken from it, the
+  // others go in one round trip.
+  std::vector<db::Statement> all{std::move(access)};
+  all.insert(all.end(), read_ahead.begin(), read_ahead.end());
+  std::vector<std::optional<Result<db::Rows>>> results(all.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].cacheable) {
+      if (auto rows = db::CachedRead(all[i])) {
+        results[i] = std::move(*rows);
+        continue;
+      }
+    }
+    missing.push_back(i);
+  }
+  uint64_t generation = db::WriteGeneration();
+  if (missing.size() == 1) {
+    const db::Statement& st = all[missing.front()];
+    results[missing.front()] = (*d)->Exec(st.sql, st.params);
+  } else if (!missing.empty()) {
+    std::vector<db::Statement> batch;
+    batch.reserve(missing.size());
+    for (size_t i : missing) batch.push_back(all[i]);
+    auto got = (*d)->ExecPipeline(batch);
+    if (!got) return Fail(got.error());
+    for (size_t k = 0; k < missing.size() && k < got->size(); ++k)
+      results[missing[k]] = std::move((*got)[k]);
+  }
+  for (size_t i : missing)
+    if (all[i].cacheable && results[i] && *results[i]) db::KeepRead(all[i], generation, **results[i]);
+  if (!results[0] || !*results[0]) return Fail(results[0] ? results[0]->error() : Error("no result"));
+  UserAccess a = StoreReadUserAccess(**results[0]);
   if (!a.exists) return a;
-  for (size_t i = 0; i < ahead.size(); ++i)
-    if (ahead[i]) db::SetPrefetched(read_ahead[i], std::move(*ahead[i]));
+  for (size_t i = 1; i < all.size(); ++i)
+    if (results[i] && *results[i]) db::SetPrefetched(read_ahead[i - 1], std::move(**results[i]));
   return a;
 }
 

@@ -297,7 +297,7 @@ db::Statement StoreUserAccessStatement(const std::string& uuid) {
       "FROM users u LEFT JOIN user_roles ur ON ur.user_dao_uuid = u.uuid "
       "LEFT JOIN roles r ON r.uuid = ur.role_dao_uuid "
       "WHERE u.uuid = $1 AND u.deleted_at IS NULL GROUP BY u.uuid";
-  return {kAccess, {uuid}};
+  return {kAccess, {uuid}, true};
 }
 
 UserAccess StoreReadUserAccess(const db::Rows& rows) {
