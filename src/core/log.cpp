@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/source_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,14 +126,19 @@ std::string LocalTimeRFC3339Millis(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+}  // namespace
+
 std::string_view RelativeSource(const char* file) {
   std::string_view f(file);
   std::string_view root(TAMRI_SOURCE_DIR);
-  if (f.starts_with(root)) f.remove_prefix(root.size());
+  if (f.starts_with(root)) {
+    f.remove_prefix(root.size());
+    return f;
+  }
+  // A build that compiles with paths relative to its build directory (ccache's base_dir does).
+  while (f.starts_with("../") || f.starts_with("./")) f.remove_prefix(f.starts_with("./") ? 2 : 3);
   return f;
 }
-
-}  // namespace
 
 void AppendLogValue(std::string& out, std::string_view v) {
   if (!NeedsQuoting(v)) {

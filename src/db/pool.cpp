@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/metrics.h"
+#include "core/source_path.h"
 #include "core/strings.h"
 
 namespace tamri::db {
@@ -57,10 +58,7 @@ std::string InlineParams(std::string_view sql, const Params& params) {
 }
 
 std::string RelSource(const std::source_location& loc) {
-  std::string_view f(loc.file_name());
-  std::string_view root(TAMRI_SOURCE_DIR);
-  if (f.starts_with(root)) f.remove_prefix(root.size());
-  return fmt::format("{}:{}", f, loc.line());
+  return fmt::format("{}:{}", RelativeSource(loc.file_name()), loc.line());
 }
 
 }  // namespace
