@@ -76,10 +76,11 @@ Latencies Measure(int port, int n, bool fresh) {
 }
 
 void Print(const char* what, const Latencies& l) {
-  fmt::print("  {:<34} n={:<5} p50={:7.3f} ms  p90={:7.3f} ms  p99={:7.3f} ms  max={:7.3f} ms"
-             "  failed={}\n",
-             what, l.ms.size(), Percentile(l.ms, 50), Percentile(l.ms, 90), Percentile(l.ms, 99),
-             l.ms.empty() ? 0.0 : *std::max_element(l.ms.begin(), l.ms.end()), l.failed);
+  fmt::print(
+      "  {:<34} n={:<5} p50={:7.3f} ms  p90={:7.3f} ms  p99={:7.3f} ms  max={:7.3f} ms"
+      "  failed={}\n",
+      what, l.ms.size(), Percentile(l.ms, 50), Percentile(l.ms, 90), Percentile(l.ms, 99),
+      l.ms.empty() ? 0.0 : *std::max_element(l.ms.begin(), l.ms.end()), l.failed);
 }
 
 }  // namespace
@@ -90,19 +91,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     long v = std::atol(argv[i + 1]);
-    if (a == "--idle") idle = static_cast<size_t>(v);
-    else if (a == "--slow-heads") slow_heads = static_cast<size_t>(v);
-    else if (a == "--slow-bodies") slow_bodies = static_cast<size_t>(v);
-    else if (a == "--drip-ms") drip_ms = static_cast<int>(v);
-    else if (a == "--requests") requests = static_cast<int>(v);
-    else if (a == "--fresh") fresh = static_cast<int>(v);
+    if (a == "--idle")
+      idle = static_cast<size_t>(v);
+    else if (a == "--slow-heads")
+      slow_heads = static_cast<size_t>(v);
+    else if (a == "--slow-bodies")
+      slow_bodies = static_cast<size_t>(v);
+    else if (a == "--drip-ms")
+      drip_ms = static_cast<int>(v);
+    else if (a == "--requests")
+      requests = static_cast<int>(v);
+    else if (a == "--fresh")
+      fresh = static_cast<int>(v);
     else {
       fmt::print(stderr, "unknown option {}\n", a);
       return 2;
     }
   }
-  long long fd_limit = ts::RaiseOpenFileLimit(static_cast<long long>(idle + slow_heads +
-                                                                     slow_bodies) + 1024);
+  long long fd_limit =
+      ts::RaiseOpenFileLimit(static_cast<long long>(idle + slow_heads + slow_bodies) + 1024);
   if (fd_limit < static_cast<long long>(idle + slow_heads + slow_bodies) + 64) {
     fmt::print(stderr, "open file limit {} is too low\n", fd_limit);
     return 1;
@@ -148,8 +155,9 @@ int main(int argc, char** argv) {
         120s);
     fmt::print("flood {} after {:.2f} s: {}\n", up ? "up" : "NOT up",
                std::chrono::duration<double>(Clock::now() - t0).count(), flood.stats().Describe());
-    fmt::print("under {} idle keep-alive connections, {} slow heads, {} slow bodies (drip {} ms):\n",
-               idle, slow_heads, slow_bodies, drip_ms);
+    fmt::print(
+        "under {} idle keep-alive connections, {} slow heads, {} slow bodies (drip {} ms):\n", idle,
+        slow_heads, slow_bodies, drip_ms);
     Print("kept connection", Measure(port, requests, false));
     Print("new connection per request", Measure(port, fresh, true));
     auto s = flood.stats();

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"

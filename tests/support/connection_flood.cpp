@@ -61,8 +61,7 @@ int OpenSocket(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
@@ -94,7 +93,9 @@ ConnectionFlood::ConnectionFlood(Options options) : options_(std::move(options))
 
 ConnectionFlood::~ConnectionFlood() { Stop(); }
 
-void ConnectionFlood::Start() { thread_ = std::thread([this] { Run(); }); }
+void ConnectionFlood::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void ConnectionFlood::Stop() {
   {

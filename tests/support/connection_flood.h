@@ -38,10 +38,10 @@ class ConnectionFlood {
     double idle_close_min = 0;  // shortest and longest time from answer to close, seconds
     double idle_close_max = 0;
     size_t slow_open = 0;
-    size_t slow_closed = 0;     // slow senders the server closed
-    size_t slow_answered = 0;   // slow senders that got any answer
-    double slow_life_max = 0;   // longest time from connect to the server's close, seconds
-    size_t failures = 0;  // not connected, or (idle ones) closed before their answer
+    size_t slow_closed = 0;    // slow senders the server closed
+    size_t slow_answered = 0;  // slow senders that got any answer
+    double slow_life_max = 0;  // longest time from connect to the server's close, seconds
+    size_t failures = 0;       // not connected, or (idle ones) closed before their answer
     std::string Describe() const;
   };
 
