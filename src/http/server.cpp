@@ -134,6 +134,7 @@ struct GateConn : std::enable_shared_from_this<GateConn> {
   std::optional<SteadyTime> idle_since;     // waiting at a request boundary since
   std::optional<SteadyTime> message_since;  // first byte of the current request
   std::optional<SteadyTime> body_since;     // its head decided on
+  uint64_t messages_seen = 0;               // the gate's count of requests when they were set
 
   GateConn(std::shared_ptr<GateContext> c, const asio::any_io_executor& io)
       : ctx(std::move(c)), timer(io) {}
@@ -174,10 +175,13 @@ struct GateConn : std::enable_shared_from_this<GateConn> {
   // the read's deadline.
   void WatchRead(asio::ip::tcp::socket& s, const asio::any_io_executor& ex) {
     auto now = std::chrono::steady_clock::now();
-    if (gate.AtBoundary()) {
-      if (!idle_since) idle_since = now;
+    if (gate.messages() != messages_seen) {
+      messages_seen = gate.messages();
       message_since.reset();
       body_since.reset();
+    }
+    if (gate.AtBoundary()) {
+      if (!idle_since) idle_since = now;
     } else {
       idle_since.reset();
       if (!message_since) message_since = now;
@@ -309,6 +313,7 @@ void Pump(std::shared_ptr<GateConn> c, asio::ip::tcp::socket& s, asio::mutable_b
     c->reading = false;
     if (c->timed_out) return Complete(ex, std::move(done), asio::error::timed_out, 0);
     if (ec) return Complete(ex, std::move(done), ec, 0);
+    c->idle_since.reset();  // bytes came: the idle time starts again after their answer
     c->in.append(c->buf.data(), n);
     Pump(std::move(c), s, buf, std::move(done), std::move(ex));
   };
