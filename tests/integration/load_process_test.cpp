@@ -147,8 +147,10 @@ TEST(LoadProcessTest, AnswersUnderIdleAndSlowFloodsAndClosesThemOnTime) {
   EXPECT_EQ(r->status, 200);
   service.process().Signal(SIGTERM);
   EXPECT_EQ(service.process().Wait(), 0);
-  RecordProperty("flood_seconds", std::to_string(std::chrono::duration<double>(took).count()));
-  RecordProperty("rss_growth_bytes", std::to_string(peak - rss_before));
+  fmt::print("flood of {:.1f} s: {}; {} of {} other requests answered; resident memory {:.1f} MB "
+             "before, peak {:.1f} MB\n",
+             std::chrono::duration<double>(took).count(), after.Describe(), answered, asked,
+             rss_before / 1048576.0, peak / 1048576.0);
 }
 
 }  // namespace
