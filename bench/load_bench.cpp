@@ -1,13 +1,15 @@
 // GET /api/v1/platform/info of the running service under 1,000 idle keep-alive connections and
 // a flood of slow senders (slowloris: heads trickled one header line at a time, bodies a few
 // bytes at a time, each replaced when the server closes it):
-//   load_bench [--idle N] [--slow-heads N] [--slow-bodies N] [--drip-ms MS] [--requests N]
-//              [--fresh N]
+//   load_bench [--idle N] [--slow-heads N] [--slow-bodies N] [--drip-ms MS] [--seconds S]
+//              [--quiet-seconds S] [--pause-ms MS] [--fresh-every K]
 // Needs a PostgreSQL named by TAMRI_TEST_PGHOST/PGPORT/PGUSER (bench/load_bench.sh starts a
 // throwaway one). Starts tamri (legacy platform, a fresh database, in-process stand-ins for
 // Jenkins and the broker, the default time-outs: 60 s idle, 20 s read), then measures the
-// latency of --requests sequential requests on one kept connection and of --fresh requests
-// each on a new connection, first on the quiet service, then with the flood held open.
+// latency of requests sent one after another, --pause-ms apart, on one kept connection and
+// (every --fresh-every-th) each on a new connection: --quiet-seconds on the quiet service, then
+// --seconds with the flood held open (slow senders are cut off after the read time-out and
+// replaced, so the measurement spans that churn).
 // Prints p50/p90/p99/max of each, the flood's state, the service's resident memory before the
 // flood and its peak during it (VmHWM reset through /proc/PID/clear_refs, and a 20 ms VmRSS
 // sampler), and the load average.
@@ -49,48 +51,65 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 struct Latencies {
-  std::vector<double> ms;
+  std::vector<double> kept_ms;   // on one kept connection
+  std::vector<double> fresh_ms;  // each on a new connection, connect included
   int failed = 0;
 };
 
 const std::string kRequest = "GET /api/v1/platform/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// `n` requests one after another on one kept connection, or each on a new connection.
-Latencies Measure(int port, int n, bool fresh) {
+// Requests one after another for `seconds`, `pause` apart: on one kept connection, and every
+// `fresh_every`-th on a new connection.
+Latencies Measure(int port, double seconds, std::chrono::milliseconds pause, int fresh_every) {
   Latencies out;
-  std::unique_ptr<ts::RawConnection> conn;
-  for (int i = 0; i < n; ++i) {
+  std::unique_ptr<ts::RawConnection> kept;
+  auto end = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; Clock::now() < end; ++i) {
+    bool fresh = fresh_every > 0 && i % fresh_every == fresh_every - 1;
     auto t0 = Clock::now();
-    if (fresh || !conn) conn = std::make_unique<ts::RawConnection>(port);
-    bool ok = conn->ok() && conn->Send(kRequest);
-    auto r = ok ? conn->Read(10s) : std::nullopt;
+    std::unique_ptr<ts::RawConnection> own;
+    if (!fresh && !kept) kept = std::make_unique<ts::RawConnection>(port);
+    if (fresh) own = std::make_unique<ts::RawConnection>(port);
+    ts::RawConnection& conn = fresh ? *own : *kept;
+    bool ok = conn.ok() && conn.Send(kRequest);
+    auto r = ok ? conn.Read(10s) : std::nullopt;
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (r && r->status == 200) {
-      out.ms.push_back(ms);
+      (fresh ? out.fresh_ms : out.kept_ms).push_back(ms);
     } else {
       out.failed++;
-      conn.reset();
+      if (!fresh) kept.reset();
     }
+    std::this_thread::sleep_for(pause);
   }
   return out;
 }
 
-void Print(const char* what, const Latencies& l) {
-  fmt::print(
-      "  {:<34} n={:<5} p50={:7.3f} ms  p90={:7.3f} ms  p99={:7.3f} ms  max={:7.3f} ms"
-      "  failed={}\n",
-      what, l.ms.size(), Percentile(l.ms, 50), Percentile(l.ms, 90), Percentile(l.ms, 99),
-      l.ms.empty() ? 0.0 : *std::max_element(l.ms.begin(), l.ms.end()), l.failed);
+void PrintOne(const char* what, const std::vector<double>& ms) {
+  fmt::print("  {:<28} n={:<6} p50={:7.3f} ms  p90={:7.3f} ms  p99={:7.3f} ms  max={:7.3f} ms\n",
+             what, ms.size(), Percentile(ms, 50), Percentile(ms, 90), Percentile(ms, 99),
+             ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+}
+
+void Print(const Latencies& l) {
+  PrintOne("kept connection", l.kept_ms);
+  PrintOne("new connection per request", l.fresh_ms);
+  std::vector<double> all = l.kept_ms;
+  all.insert(all.end(), l.fresh_ms.begin(), l.fresh_ms.end());
+  PrintOne("all", all);
+  fmt::print("  failed: {}\n", l.failed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t idle = 1000, slow_heads = 100, slow_bodies = 100;
-  int drip_ms = 1000, requests = 2000, fresh = 300;
+  int drip_ms = 1000, pause_ms = 2, fresh_every = 10;
+  double seconds = 30, quiet_seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    long v = std::atol(argv[i + 1]);
+    double v = std::atof(argv[i + 1]);
     if (a == "--idle")
       idle = static_cast<size_t>(v);
     else if (a == "--slow-heads")
@@ -99,15 +118,20 @@ int main(int argc, char** argv) {
       slow_bodies = static_cast<size_t>(v);
     else if (a == "--drip-ms")
       drip_ms = static_cast<int>(v);
-    else if (a == "--requests")
-      requests = static_cast<int>(v);
-    else if (a == "--fresh")
-      fresh = static_cast<int>(v);
+    else if (a == "--seconds")
+      seconds = v;
+    else if (a == "--quiet-seconds")
+      quiet_seconds = v;
+    else if (a == "--pause-ms")
+      pause_ms = static_cast<int>(v);
+    else if (a == "--fresh-every")
+      fresh_every = static_cast<int>(v);
     else {
       fmt::print(stderr, "unknown option {}\n", a);
       return 2;
     }
   }
+  const auto pause = std::chrono::milliseconds(pause_ms);
   long long fd_limit =
       ts::RaiseOpenFileLimit(static_cast<long long>(idle + slow_heads + slow_bodies) + 1024);
   if (fd_limit < static_cast<long long>(idle + slow_heads + slow_bodies) + 64) {
@@ -126,10 +150,9 @@ int main(int argc, char** argv) {
     const int port = std::atoi(base.c_str() + base.rfind(':') + 1);
     fmt::print("tamri pid {} on {}; load average {}\n", pid, base, LoadAverage());
 
-    Measure(port, 200, false);  // warm-up
-    fmt::print("quiet service:\n");
-    Print("kept connection", Measure(port, requests, false));
-    Print("new connection per request", Measure(port, fresh, true));
+    Measure(port, 1, pause, fresh_every);  // warm-up
+    fmt::print("quiet service, {} s:\n", quiet_seconds);
+    Print(Measure(port, quiet_seconds, pause, fresh_every));
 
     const long long rss_before = ts::ProcessMemoryBytes(pid);
     bool hwm_reset = ts::ResetPeakMemory(pid);
@@ -156,10 +179,9 @@ int main(int argc, char** argv) {
     fmt::print("flood {} after {:.2f} s: {}\n", up ? "up" : "NOT up",
                std::chrono::duration<double>(Clock::now() - t0).count(), flood.stats().Describe());
     fmt::print(
-        "under {} idle keep-alive connections, {} slow heads, {} slow bodies (drip {} ms):\n", idle,
-        slow_heads, slow_bodies, drip_ms);
-    Print("kept connection", Measure(port, requests, false));
-    Print("new connection per request", Measure(port, fresh, true));
+        "{} s under {} idle keep-alive connections, {} slow heads, {} slow bodies (drip {} ms):\n",
+        seconds, idle, slow_heads, slow_bodies, drip_ms);
+    Print(Measure(port, seconds, pause, fresh_every));
     auto s = flood.stats();
     fmt::print("flood after the measurement: {}\n", s.Describe());
     flood.Stop();
