@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -72,17 +73,31 @@ TEST(LoadProcessTest, AnswersUnderIdleAndSlowFloodsAndClosesThemOnTime) {
   testing::ServiceProcess service(db.config());
   AddServerSettings(service.dir(), fmt::format("idleTimeoutSeconds = {}\nreadTimeoutSeconds = {}\n",
                                                kIdleSeconds, kReadSeconds));
-  ASSERT_TRUE(service.Start()) << service.process().output();
+  // The service starts with a soft open-file limit of 1024 (inherited) and raises it to its
+  // hard limit, which the flood needs.
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  rlimit low = ours;
+  low.rlim_cur = std::min<rlim_t>(1024, ours.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool started = service.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(started) << service.process().output();
   const int pid = service.process().pid();
   const int port = std::atoi(service.base_url().c_str() + service.base_url().rfind(':') + 1);
-  // The service's own limit: raised to its hard limit at start, enough for the flood.
   {
     std::ifstream limits(fmt::format("/proc/{}/limits", pid));
     std::string line;
+    bool found = false;
     while (std::getline(limits, line)) {
       if (line.rfind("Max open files", 0) != 0) continue;
-      EXPECT_GE(std::atoll(line.c_str() + 26), 2048) << line;
+      found = true;
+      std::istringstream fields(line.substr(sizeof "Max open files" - 1));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      EXPECT_EQ(soft, hard) << line;
     }
+    EXPECT_TRUE(found);
   }
 
   const long long rss_before = testing::ProcessMemoryBytes(pid);
