@@ -24,7 +24,9 @@ constexpr auto kCloseWithin = 4s;
 
 class ServerTimeoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(kIdle, kRead); }
+  void Start(std::chrono::milliseconds idle, std::chrono::milliseconds read) {
+    StopServer();
     auto router = std::make_shared<Router>();
     router->Add(Route{"GET", "/a", {}, [](Request&) { return Ok(); }});
     Route slow{"GET", "/slow", {}, [](Request&) {
@@ -40,8 +42,8 @@ class ServerTimeoutTest : public ::testing::Test {
     opts.host = "127.0.0.1";
     opts.port = tamri::testing::FreePort();
     opts.access_log = false;
-    opts.idle_timeout = kIdle;
-    opts.read_timeout = kRead;
+    opts.idle_timeout = idle;
+    opts.read_timeout = read;
     port_ = opts.port;
     ASSERT_TRUE(StartServer(opts, router, false));
   }
@@ -91,6 +93,24 @@ TEST_F(ServerTimeoutTest, RequestsBeingHandledOutlastTheTimeOuts) {
   auto r = conn.Read(5s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, fmt::format(R"({{"code":0,"data":{}}})", kBody));
+}
+
+// A request whose first bytes came with the end of the one before it has the full read
+// time-out from those bytes on, not from the first bytes of the one before.
+TEST_F(ServerTimeoutTest, EachRequestHasItsOwnReadTime) {
+  Start(kIdle, 2s);
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.Send("GET /a HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(conn.Send("st: t\r\n\r\nGET /a HTTP/1.1\r\n"));
+  auto first = conn.Read(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  std::this_thread::sleep_for(1500ms);  // past 2 s from the first request's first byte
+  ASSERT_TRUE(conn.Send("Host: t\r\n\r\n"));
+  auto second = conn.Read(5s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200);
 }
 
 TEST_F(ServerTimeoutTest, SlowHeadsAndBodiesAreCutOffUnanswered) {
