@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -11,6 +12,8 @@
 #include "core/metrics.h"
 #include "db/db.h"
 #include "http/client_ip.h"
+#include "services/imagedownload/imagedownload_service.h"
+#include "services/task/task_service.h"
 #include "services/webhook/webhook_manager.h"
 
 namespace tamri {
@@ -133,6 +136,36 @@ void RegisterMetricReaders() {
                       return std::vector<Sample>{{{"in_use"}, double(s.open - s.idle)},
                                                  {{"idle"}, double(s.idle)}};
                     });
+  // Every status has a series from the first scrape on, at 0 until a task reaches it.
+  metrics::AddGauge("tamri_tasks", "Build tasks by status (counted at most every few seconds)",
+                    {"status"}, [] {
+                      if (!db::IsOpen()) return std::vector<Sample>{};
+                      auto counts = task::CountTasksByStatus();
+                      if (!counts) return std::vector<Sample>{};
+                      std::map<std::string, double> by_name;
+                      for (int s = task::kStatusPending; s <= task::kStatusError; ++s)
+                        by_name[std::string(task::StatusName(s))] = 0;
+                      for (const auto& [status, n] : *counts)
+                        by_name[std::string(task::StatusName(status))] += double(n);
+                      std::vector<Sample> out;
+                      for (const auto& [name, n] : by_name) out.push_back({{name}, n});
+                      return out;
+                    });
+  auto cache_gauge = [](const char* name, const char* help,
+                        double (*pick)(const imagedownload::CacheUsage&)) {
+    metrics::AddGauge(name, help, {}, [pick] {
+      auto usage = imagedownload::GetCacheUsage();
+      if (!usage) return std::vector<Sample>{};
+      return std::vector<Sample>{{{}, pick(*usage)}};
+    });
+  };
+  cache_gauge("tamri_download_cache_bytes",
+              "Bytes of image archives in the download cache, room reserved for pulls included",
+              [](const imagedownload::CacheUsage& u) { return double(u.bytes); });
+  cache_gauge("tamri_download_cache_entries", "Image archives in the download cache",
+              [](const imagedownload::CacheUsage& u) { return double(u.entries); });
+  cache_gauge("tamri_download_cache_limit_bytes", "Largest size of the download cache",
+              [](const imagedownload::CacheUsage& u) { return double(u.max_bytes); });
   metrics::AddCounterReader("tamri_webhook_deliveries_total",
                             "Webhook deliveries (one event to one endpoint) by outcome",
                             {"outcome"}, [] {

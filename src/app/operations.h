@@ -26,8 +26,8 @@ http::Response GetOpenAPIDocument(http::Request& req);
 void ObserveRequest(std::string_view route, std::string_view method, int status,
                     std::chrono::steady_clock::duration took);
 
-// The readers of values kept elsewhere (connection pool, webhook deliveries, process). Adding a
-// gauge is one metrics::AddGauge call here.
+// The readers of values kept elsewhere (connection pool, webhook deliveries, process, tasks by
+// status, the download cache). Adding a gauge is one metrics::AddGauge call here.
 void RegisterMetricReaders();
 
 // The API description (docs/openapi.json), as built into the binary.

@@ -121,6 +121,8 @@ int Main(int argc, char** argv) {
   opts.workers = static_cast<size_t>(std::max(0, http_cfg.Workers));
   opts.max_body = static_cast<uint64_t>(std::max<long long>(1 << 20, http_cfg.MaxBodyBytes));
   opts.max_body_memory = static_cast<uint64_t>(std::max<long long>(0, http_cfg.MaxBodyMemoryBytes));
+  opts.idle_timeout = std::chrono::seconds(http_cfg.IdleTimeoutSeconds);
+  opts.read_timeout = std::chrono::seconds(http_cfg.ReadTimeoutSeconds);
   std::vector<std::string> bad;
   opts.trusted = http::TrustedProxies(http_cfg.TrustedProxies, &bad);
   for (const auto& b : bad) log.Warnf("忽略无效的可信代理地址: {}", b);

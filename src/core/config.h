@@ -26,6 +26,12 @@ struct HttpConfig {
   long long MaxBodyBytes = 80LL << 20;
   // Request body bytes held in memory at once (at least the largest route limit).
   long long MaxBodyMemoryBytes = 256LL << 20;
+  // Seconds a connection may wait for its next request (no request of it in progress) before
+  // the server closes it.
+  int IdleTimeoutSeconds = 60;
+  // Seconds from the first byte of a request to the end of its head; its body must arrive within
+  // the same time plus one second per 8 KiB.
+  int ReadTimeoutSeconds = 20;
   // Hard cap of a downloaded or unpacked primary package database during a source sync.
   long long MaxRepoDatabaseBytes = 4LL << 30;
   // Largest accepted data-template file upload, in bytes.

@@ -62,6 +62,8 @@ Result<void> ValidateConfig(const Config& cfg) {
       return Fail("server.jwtSecret必须是64个十六进制字符");
     if (!cfg.Http->EncryptionKey.empty() && !hex64(cfg.Http->EncryptionKey))
       return Fail("server.encryptionKey必须是64个十六进制字符");
+    if (cfg.Http->IdleTimeoutSeconds <= 0) return Fail("server.idleTimeoutSeconds必须大于0");
+    if (cfg.Http->ReadTimeoutSeconds <= 0) return Fail("server.readTimeoutSeconds必须大于0");
   }
   return {};
 }

@@ -47,6 +47,13 @@ const std::vector<KeyDesc>& Keys() {
       {"server", "maxBodyMemoryBytes", "http-max-body-memory-bytes", "",
        "Request body bytes held in memory at once (requests beyond it get status 503)",
        KeyType::Int64, "268435456", Field(&Config::Http, &HttpConfig::MaxBodyMemoryBytes)},
+      {"server", "idleTimeoutSeconds", "http-idle-timeout-seconds", "",
+       "Seconds a connection may wait for its next request before it is closed", KeyType::Int,
+       "60", Field(&Config::Http, &HttpConfig::IdleTimeoutSeconds)},
+      {"server", "readTimeoutSeconds", "http-read-timeout-seconds", "",
+       "Seconds from a request's first byte to the end of its head (its body: the same plus one "
+       "second per 8 KiB)",
+       KeyType::Int, "20", Field(&Config::Http, &HttpConfig::ReadTimeoutSeconds)},
       {"server", "maxRepoDatabaseBytes", "max-repo-database-bytes", "",
        "Largest accepted package database of a software source, compressed or unpacked",
        KeyType::Int64, "4294967296", Field(&Config::Http, &HttpConfig::MaxRepoDatabaseBytes)},

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ struct GateContext {
   uint64_t drain_limit = 0;  // a refused body up to this is read and dropped, keeping the
                              // connection; a larger one (or a chunked one) closes it
   std::string marker;        // header field (lower case) that carries a ticket to Handle
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds read_timeout{0};
   std::function<bool(std::function<void()>)> submit;  // runs a precheck off the network thread
   std::mutex mu;
   uint64_t next_ticket = 1;
@@ -101,8 +104,16 @@ Request HeadRequest(const RequestHead& h) {
   return req;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Time a body of `n` bytes may take beyond the read time-out.
+std::chrono::milliseconds BodyAllowance(uint64_t n) {
+  return std::chrono::milliseconds(n / kMinBodyBytesPerSecond * 1000 +
+                                   n % kMinBodyBytesPerSecond * 1000 / kMinBodyBytesPerSecond);
+}
+
 // One connection's gate: its parser state and the bytes between the socket and the library.
-struct GateConn {
+struct GateConn : std::enable_shared_from_this<GateConn> {
   std::shared_ptr<GateContext> ctx;
   RequestGate gate;
   std::string in;   // read from the socket, not yet through the gate
@@ -112,7 +123,21 @@ struct GateConn {
   bool deciding = false;          // a precheck runs; reading resumes when it ends
   bool closed = false;
 
-  explicit GateConn(std::shared_ptr<GateContext> c) : ctx(std::move(c)) {}
+  // The read deadlines. The library reads a connection's next request only once the previous
+  // answer is written, so a socket read pending at a request boundary is an idle connection.
+  asio::steady_timer timer;
+  asio::ip::tcp::socket* socket = nullptr;  // valid while `reading`
+  bool reading = false;                     // a socket read is pending
+  bool timed_out = false;                   // the pending read ends with timed_out
+  bool timer_pending = false;
+  SteadyTime timer_at;
+  std::optional<SteadyTime> idle_since;     // waiting at a request boundary since
+  std::optional<SteadyTime> message_since;  // first byte of the current request
+  std::optional<SteadyTime> body_since;     // its head decided on
+  uint64_t messages_seen = 0;               // the gate's count of requests when they were set
+
+  GateConn(std::shared_ptr<GateContext> c, const asio::any_io_executor& io)
+      : ctx(std::move(c)), timer(io) {}
   ~GateConn() {
     std::lock_guard lock(ctx->mu);
     for (uint64_t id : tickets) ctx->tickets.erase(id);
@@ -138,7 +163,64 @@ struct GateConn {
     if (!r.Take(ctx->budget, need)) return Busy();
     gate.Pass(out, NewTicket(Ticket{.reservation = std::move(r)}), need);
   }
+
+  // When the pending read must have brought what is missing, from what the gate has seen.
+  SteadyTime Deadline() const {
+    if (gate.AtBoundary()) return *idle_since + ctx->idle_timeout;
+    if (!gate.InBody()) return *message_since + ctx->read_timeout;
+    return *body_since + ctx->read_timeout + BodyAllowance(gate.body_seen());
+  }
+
+  // Notes where the connection stands before a socket read and makes sure the timer fires by
+  // the read's deadline.
+  void WatchRead(asio::ip::tcp::socket& s, const asio::any_io_executor& ex) {
+    auto now = std::chrono::steady_clock::now();
+    if (gate.messages() != messages_seen) {
+      messages_seen = gate.messages();
+      message_since.reset();
+      body_since.reset();
+    }
+    if (gate.AtBoundary()) {
+      if (!idle_since) idle_since = now;
+    } else {
+      idle_since.reset();
+      if (!message_since) message_since = now;
+      if (gate.InBody() && !body_since) body_since = now;
+    }
+    socket = &s;
+    reading = true;
+    Arm(Deadline(), ex);
+  }
+
+  // One wait is pending at a time; it fires no later than `at` and re-arms itself while the
+  // deadline moves on.
+  void Arm(SteadyTime at, const asio::any_io_executor& ex);
 };
+
+void OnReadTimer(const std::weak_ptr<GateConn>& weak, const asio::any_io_executor& ex,
+                 const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;
+  auto c = weak.lock();
+  if (!c) return;
+  c->timer_pending = false;
+  if (c->closed || !c->reading) return;
+  SteadyTime deadline = c->Deadline();
+  if (std::chrono::steady_clock::now() < deadline) return c->Arm(deadline, ex);
+  c->timed_out = true;
+  asio::error_code ignored;
+  c->socket->cancel(ignored);
+}
+
+void GateConn::Arm(SteadyTime at, const asio::any_io_executor& ex) {
+  if (timer_pending && timer_at <= at) return;
+  timer_pending = true;
+  timer_at = at;
+  timer.expires_at(at);  // ends a later wait, which then does nothing
+  timer.async_wait(asio::bind_executor(
+      ex, [weak = std::weak_ptr<GateConn>(shared_from_this()), ex](const asio::error_code& ec) {
+        OnReadTimer(weak, ex, ec);
+      }));
+}
 
 using ReadDone = std::function<void(const asio::error_code&, std::size_t)>;
 
@@ -225,9 +307,13 @@ void Pump(std::shared_ptr<GateConn> c, asio::ip::tcp::socket& s, asio::mutable_b
       return Complete(ex, std::move(done), asio::error::invalid_argument, 0);
     if (step == RequestGate::Step::HeadReady && !Decide(c, s, buf, done, ex)) return;
   }
+  c->WatchRead(s, ex);
   auto on_read = [c, &s, buf, done = std::move(done), ex](const asio::error_code& ec,
                                                           std::size_t n) mutable {
+    c->reading = false;
+    if (c->timed_out) return Complete(ex, std::move(done), asio::error::timed_out, 0);
     if (ec) return Complete(ex, std::move(done), ec, 0);
+    c->idle_since.reset();  // bytes came: the idle time starts again after their answer
     c->in.append(c->buf.data(), n);
     Pump(std::move(c), s, buf, std::move(done), std::move(ex));
   };
@@ -270,7 +356,7 @@ class GatedSocket {
   void async_read_some(const Buffers& buffers, Handler&& handler) {
     asio::any_io_executor ex = asio::get_associated_executor(handler, socket_.get_executor());
     asio::mutable_buffer buf = *asio::buffer_sequence_begin(buffers);
-    if (!conn_) conn_ = std::make_shared<GateConn>(CurrentGate());
+    if (!conn_) conn_ = std::make_shared<GateConn>(CurrentGate(), socket_.get_executor());
     Pump(conn_, socket_, buf, ReadDone(std::forward<Handler>(handler)), std::move(ex));
   }
 
@@ -516,6 +602,19 @@ restinio::request_handling_status_t Handle(ServerState& s, restinio::request_han
   return restinio::request_accepted();
 }
 
+// Every open connection holds a descriptor: the soft limit (often 1024) goes up to the hard one.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(before, 1 << 20) : lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    L().Warn("raising the open file limit failed", {{"error", std::strerror(errno)}});
+  else
+    L().Debug("open file limit raised",
+              {{"from", std::to_string(before)}, {"to", std::to_string(lim.rlim_cur)}});
+}
+
 }  // namespace
 
 Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Router> router,
@@ -524,6 +623,7 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
   if (g_state) return Fail("server already started");
   // A client that goes away in the middle of a file answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
   auto state = std::make_unique<ServerState>();
   state->options = options;
   state->router = std::move(router);
@@ -545,6 +645,8 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
   gate->unchecked =
       std::make_shared<BodyBudget>(std::min(kUncheckedBodyMemory, gate->budget->capacity()));
   gate->drain_limit = options.max_body;
+  gate->idle_timeout = std::max(options.idle_timeout, std::chrono::milliseconds(1));
+  gate->read_timeout = std::max(options.read_timeout, std::chrono::milliseconds(1));
   auto marker = GenerateRandomString(16);
   if (!marker) return Fail(marker.error());
   gate->marker = "x-tamri-gate-" + *marker;
@@ -557,17 +659,22 @@ Result<void> StartServer(const ServerOptions& options, std::shared_ptr<const Rou
     g_gate = gate;
   }
   ServerState* sp = state.get();
+  // The gate ends slow and idle reads; the library's own limit on reading a request (counted
+  // from the previous answer) only backs it up.
+  auto read_backstop = gate->idle_timeout + 2 * gate->read_timeout +
+                       BodyAllowance(options.max_body) + std::chrono::minutes(1);
   try {
     auto settings = restinio::server_settings_t<Traits>{}
                         .port(static_cast<std::uint16_t>(options.port))
                         .address(options.host.empty() ? "0.0.0.0" : options.host)
                         .request_handler([sp](auto rh) { return Handle(*sp, std::move(rh)); })
-                        .read_next_http_message_timelimit(std::chrono::minutes(5))
+                        .read_next_http_message_timelimit(read_backstop)
                         .write_http_response_timelimit(std::chrono::hours(1))
                         .handle_request_timeout(std::chrono::hours(24))
                         .incoming_http_msg_limits(
                             restinio::incoming_http_msg_limits_t{}.max_body_size(options.max_body))
-                        .max_pipelined_requests(16);
+                        // The next request is read once the answer is written (see GateConn).
+                        .max_pipelined_requests(1);
     state->handle = restinio::run_async(restinio::own_io_context(), std::move(settings),
                                         std::max<size_t>(1, options.io_threads));
   } catch (const std::exception& e) {

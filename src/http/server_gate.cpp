@@ -137,6 +137,7 @@ RequestGate::Step RequestGate::Feed(std::string& in, std::string& out) {
     if (phase_ == Phase::Pass) out.append(in, skip, n - skip);
     in.erase(0, n);
     if (message_complete_) {
+      ++messages_;
       Reset();
       continue;
     }

@@ -78,6 +78,13 @@ class RequestGate {
   // malformed input, a head above the limit, a protocol upgrade, or a body above its limit.
   Step Feed(std::string& in, std::string& out);
   const RequestHead& head() const { return head_; }
+  // No byte of a next request has come yet.
+  bool AtBoundary() const { return phase_ == Phase::Head && head_bytes_ == 0; }
+  // The head was decided on and its body is arriving; body_seen() bytes of it so far.
+  bool InBody() const { return phase_ == Phase::Pass || phase_ == Phase::Drop; }
+  uint64_t body_seen() const { return body_seen_; }
+  // Requests (head and body) passed or dropped in full so far.
+  uint64_t messages() const { return messages_; }
 
   // Lets the request through with `extra` header fields; a body above `body_limit` bytes
   // (chunked bodies are counted as they pass) fails the connection.
@@ -109,6 +116,7 @@ class RequestGate {
   bool lf_pending_ = false;
   uint64_t body_seen_ = 0;
   uint64_t body_limit_ = 0;
+  uint64_t messages_ = 0;
 };
 
 }  // namespace tamri::http

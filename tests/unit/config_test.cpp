@@ -84,6 +84,8 @@ TemplateFile = "/from/file"
     EXPECT_EQ(l.cfg.Logging->RotationInterval, "24h");
     EXPECT_EQ(l.cfg.DB->TimeZone, "Asia/Shanghai");
     EXPECT_EQ(l.cfg.Jenkins->CosignKeyName, "image-sign-key");
+    EXPECT_EQ(l.cfg.Http->IdleTimeoutSeconds, 60);
+    EXPECT_EQ(l.cfg.Http->ReadTimeoutSeconds, 20);
   }
 }
 
@@ -262,6 +264,10 @@ TEST(ConfigTest, ValidationRulesInOrder) {
       {[](Config& c) { c.MQ->NameServers = ""; }, "RocketMQ NameServers未配置"},
       {[](Config& c) { c.MQ->StatusTopic = ""; }, "RocketMQ StatusTopic未配置"},
       {[](Config& c) { c.MQ->DataTopic = ""; }, "RocketMQ DataTopic未配置"},
+      {[](Config& c) { c.Http = HttpConfig{.IdleTimeoutSeconds = 0}; },
+       "server.idleTimeoutSeconds必须大于0"},
+      {[](Config& c) { c.Http = HttpConfig{.ReadTimeoutSeconds = -1}; },
+       "server.readTimeoutSeconds必须大于0"},
   };
   ASSERT_TRUE(ValidateConfig(Valid()).has_value());
   for (const auto& c : cases) {

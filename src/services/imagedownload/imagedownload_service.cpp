@@ -345,6 +345,12 @@ Result<CacheItem> BeginFileTransfer(const std::string& path) {
   return *item;
 }
 
+std::optional<CacheUsage> GetCacheUsage() {
+  auto d = Current();
+  if (!d) return std::nullopt;
+  return CacheUsage{d->cache->total_size(), d->cache->size(), d->cache->max_size()};
+}
+
 ImageDownloadService::ImageDownloadService(std::shared_ptr<rc::ClientFactory> clients,
                                            const Clock* clock, ImageDownloadOptions options)
     : Service(NewLogger("imagedownload"), "image download service"),

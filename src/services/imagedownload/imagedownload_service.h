@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,16 @@ void MarkFileInTransfer(const std::string& path, bool in_transfer);
 // status text. The caller ends the transfer with MarkFileInTransfer(path, false).
 Result<CacheItem> BeginFileTransfer(const std::string& path);
 Result<imageInfo> GetImageInfo(int64_t build_id, const std::string& arch);
+
+// What the archive cache holds: its bytes (the room reserved for archives being pulled
+// included), its entries and its limit.
+struct CacheUsage {
+  int64_t bytes = 0;
+  size_t entries = 0;
+  int64_t max_bytes = 0;
+};
+// None before the service's Init.
+std::optional<CacheUsage> GetCacheUsage();
 
 // Limits that tests turn down; production uses the defaults.
 struct ImageDownloadOptions {

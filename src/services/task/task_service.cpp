@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -438,6 +439,42 @@ Result<std::vector<TaskTriggerList>> GetTriggerList() {
     out.push_back({id, it->second});
   }
   return out;
+}
+
+Result<std::map<int, int64_t>> CountTasksByStatus() {
+  constexpr auto kAfterWrites = std::chrono::seconds(5);
+  constexpr auto kAtMost = std::chrono::minutes(1);
+  static std::mutex mu;  // one count at a time: scrapes arriving meanwhile get its result
+  static std::optional<std::map<int, int64_t>> counts;
+  static uint64_t generation = 0;
+  static std::chrono::steady_clock::time_point counted_at;
+  static db::Database* counted_in = nullptr;  // another database (tests open many) counts anew
+  std::lock_guard lock(mu);
+  auto d = Handle();
+  if (!d) return Fail(d.error());
+  auto now = std::chrono::steady_clock::now();
+  uint64_t current = TaskListCounts().Generation();
+  if (counts && counted_in == *d && now - counted_at < kAtMost &&
+      (current == generation || now - counted_at < kAfterWrites))
+    return *counts;
+  auto fresh = StoreCountTasksByStatus(**d);
+  if (!fresh) return Fail(fresh.error());
+  counts = std::move(*fresh);
+  generation = current;
+  counted_at = now;
+  counted_in = *d;
+  return *counts;
+}
+
+std::string_view StatusName(int status) {
+  switch (status) {
+    case kStatusPending: return "pending";
+    case kStatusRunning: return "running";
+    case kStatusSuccess: return "success";
+    case kStatusFailure: return "failure";
+    case kStatusError: return "error";
+    default: return "unknown";
+  }
 }
 
 Result<void> TaskService::Init() {

@@ -144,6 +144,14 @@ Result<std::vector<TaskTriggerList>> GetTriggerList();
 Result<void> updateTaskStatus(const std::string& uuid, int status, const std::string& message,
                               const std::string& test_result, const std::string& sign_result);
 
+// Tasks per status value, for the metrics. The table is counted again only when a task was
+// written since the last count and that count is 5 seconds old, or when it is a minute old;
+// in between the last count is returned, so frequent scrapes cost no reads.
+Result<std::map<int, int64_t>> CountTasksByStatus();
+// The name of a status value in the metrics: "pending", "running", "success", "failure",
+// "error", else "unknown".
+std::string_view StatusName(int status);
+
 // What the task service's message processing and completion reach besides the database.
 struct TaskServiceDeps {
   // The broker subscription of the status and data topics; none: no reports are received.

@@ -250,6 +250,15 @@ Result<std::vector<TaskDAO>> StoreListTasks(db::Executor& d, const TaskFilter& f
   return out;
 }
 
+Result<std::map<int, int64_t>> StoreCountTasksByStatus(db::Executor& d) {
+  auto r = d.Exec(
+      "SELECT COALESCE(task_status, 0), count(*) FROM task WHERE deleted_at IS NULL GROUP BY 1");
+  if (!r) return Fail(r.error());
+  std::map<int, int64_t> out;
+  for (int i = 0; i < r->size(); ++i) out[static_cast<int>(r->Int(i, 0))] = r->Int(i, 1);
+  return out;
+}
+
 Result<std::vector<std::string>> StoreDistinctTriggerIDs(db::Executor& d) {
   auto r =
       d.Exec("SELECT DISTINCT trigger_id FROM task WHERE deleted_at IS NULL ORDER BY trigger_id");

@@ -31,6 +31,9 @@ Result<std::vector<TaskDAO>> StoreListTasksByBuild(db::Executor& d, int64_t buil
 Result<int64_t> StoreCountTasksInStatus(db::Executor& d, int64_t build_id,
                                         const std::vector<int>& statuses);
 
+// Number of tasks per status value (a missing status counts as 0).
+Result<std::map<int, int64_t>> StoreCountTasksByStatus(db::Executor& d);
+
 // The columns a status update writes; absent ones stay as they are. updated_at is always set.
 struct TaskChanges {
   int status = 0;
