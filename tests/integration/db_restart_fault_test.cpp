@@ -137,5 +137,36 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
   EXPECT_EQ(svc.process().Wait(), 0) << svc.process().output();
 }
 
+// A restart while nobody calls: the connections opened before it sit idle in the pool, and the
+// first callers after the database is back must not be the ones to find them dead.
+TEST(DbRestartFaultTest, QuietRestartLeavesNoDeadConnections) {
+  if (!std::filesystem::exists("/usr/lib/postgresql")) GTEST_SKIP() << "no PostgreSQL server";
+  testing::PgCluster cluster;
+  ASSERT_TRUE(cluster.Start());
+  cluster.UseForTestDatabases();
+  testing::TestDatabase db;
+  ServiceProcess svc(db.config());
+  ASSERT_TRUE(svc.Start()) << svc.process().output();
+  ASSERT_FALSE(svc.Token().empty()) << svc.process().output();
+  auto burst = [&](const char* when) {
+    std::vector<std::future<Sample>> calls;
+    for (int i = 0; i < 24; ++i)
+      calls.push_back(std::async(std::launch::async, [&, i] { return Call(svc, kRoutes[i % 3]); }));
+    for (auto& f : calls) {
+      Sample s = f.get();
+      EXPECT_EQ(s.code, 0) << when << ": " << Describe(s, s.sent);
+      EXPECT_LT(s.took, 2s) << when << ": " << Describe(s, s.sent);
+    }
+  };
+  burst("before the restart");  // fills the pool with idle connections
+  ASSERT_TRUE(cluster.Stop());
+  ASSERT_TRUE(cluster.Start());
+  std::this_thread::sleep_for(5s);
+  burst("5 s after the restart");
+  burst("again");
+  svc.process().Signal(SIGTERM);
+  EXPECT_EQ(svc.process().Wait(), 0) << svc.process().output();
+}
+
 }  // namespace
 }  // namespace tamri
