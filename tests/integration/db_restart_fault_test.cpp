@@ -2,10 +2,9 @@
 // keeps running: during the outage the database routes fail fast with -4 and the rest answer
 // as before; soon after the database is back every route answers normally, without a restart of
 // the service.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +29,8 @@ struct Sample {
   std::string route;
   Clock::time_point sent;
   Clock::duration took;
-  int code;           // the envelope's code; kTransport when no JSON answer came
-  std::string text;   // the error text or the transport failure
+  int code;          // the envelope's code; kTransport when no JSON answer came
+  std::string text;  // the error text or the transport failure
 };
 constexpr int kTransport = 1000;
 
@@ -127,11 +126,13 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
   }
   EXPECT_GT(during, 10) << "the load did not reach the outage";
   const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(last_failure - back);
-  std::printf("requests: %zu, during the outage: %d, last failure %lld ms after the database was back\n",
-              samples.size(), during, static_cast<long long>(recovery.count()));
+  std::printf(
+      "requests: %zu, during the outage: %d, last failure %lld ms after the database was back\n",
+      samples.size(), during, static_cast<long long>(recovery.count()));
   EXPECT_LT(recovery, 5s);
   for (const auto& s : samples)
-    if (s.sent >= back + 5s) EXPECT_EQ(s.code, 0) << "5 s after the restart: " << Describe(s, origin);
+    if (s.sent >= back + 5s)
+      EXPECT_EQ(s.code, 0) << "5 s after the restart: " << Describe(s, origin);
 
   svc.process().Signal(SIGTERM);
   EXPECT_EQ(svc.process().Wait(), 0) << svc.process().output();

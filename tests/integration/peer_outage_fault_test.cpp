@@ -2,10 +2,9 @@
 // the API keeps answering, the outage is logged, and work resumes without a restart (the
 // consumer receives what is sent after the broker returns; a task created while CI is down ends
 // with the dispatch failure, one created after it returns is dispatched).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
@@ -103,21 +102,22 @@ class PeerOutageFaultTest : public ::testing::Test {
     auto added = svc_->Post("/repo/add", {{"repoid", "os"},
                                           {"reponame", "OS"},
                                           {"urls", {{{"url", repo_url}, {"arch", "x86_64"}}}}});
-    EXPECT_TRUE(added && (*added)["code"] == 0) << (added ? added->dump() : added.error().message());
+    EXPECT_TRUE(added && (*added)["code"] == 0)
+        << (added ? added->dump() : added.error().message());
     int64_t source = std::stoll(db_->Query("SELECT id FROM repos WHERE repo_id = 'os'"));
     auto synced = svc_->Post("/repo/sync", {{"id", source}});
     EXPECT_TRUE(synced && (*synced)["code"] == 0) << (synced ? synced->dump() : "");
     int64_t bash = std::stoll(db_->Query("SELECT id FROM packages WHERE name = 'bash'"));
     auto base = svc_->Post("/build/create-baseimage", {{"build_name", "os"},
-                                                        {"image_project", "release"},
-                                                        {"image_repo", "os"},
-                                                        {"image_tag", "24.03"},
-                                                        {"architectures", {"x86_64"}},
-                                                        {"template_uuid", kBaseTemplate},
-                                                        {"rpm_repo_id", {source}},
-                                                        {"package_list", {"bash"}},
-                                                        {"package_list_ids", {bash}},
-                                                        {"timezone", "Asia/Shanghai"}});
+                                                       {"image_project", "release"},
+                                                       {"image_repo", "os"},
+                                                       {"image_tag", "24.03"},
+                                                       {"architectures", {"x86_64"}},
+                                                       {"template_uuid", kBaseTemplate},
+                                                       {"rpm_repo_id", {source}},
+                                                       {"package_list", {"bash"}},
+                                                       {"package_list_ids", {bash}},
+                                                       {"timezone", "Asia/Shanghai"}});
     EXPECT_TRUE(base && (*base)["code"] == 0) << (base ? base->dump() : base.error().message());
     return base && (*base)["code"] == 0 ? (*base)["data"]["id"].get<int64_t>() : 0;
   }
@@ -143,7 +143,8 @@ TEST_F(PeerOutageFaultTest, CiServerAwayThenBack) {
   const std::string lost = CreateTask(build);
   // Three attempts with growing pauses, then the task ends with the dispatch failure.
   ASSERT_TRUE(Eventually([&] { return TaskField(lost, "task_status") == "5"; }, 30s))
-      << TaskField(lost, "task_status") << "\n" << svc_->process().output();
+      << TaskField(lost, "task_status") << "\n"
+      << svc_->process().output();
   EXPECT_EQ(TaskField(lost, "message"), "下发任务失败，请检查内部网络连接");
   EXPECT_NE(svc_->process().output().find(fmt::format("下发任务 {} 失败: ", lost)),
             std::string::npos)
@@ -191,7 +192,12 @@ TEST_F(PeerOutageFaultTest, BrokerAwayThenBack) {
   std::this_thread::sleep_for(3s);
   ASSERT_NO_FATAL_FAILURE(ExpectApiAnswers());
   const std::string outage = svc_->process().output().substr(before);
-  EXPECT_NE(outage.find("failed"), std::string::npos) << "the outage is not logged:\n" << outage;
+  for (int q = 0; q < 4; ++q)
+    EXPECT_NE(
+        outage.find(fmt::format("pull of queue status@broker-a#{} failed, retrying every ", q)),
+        std::string::npos)
+        << "the outage is not logged:\n"
+        << outage;
 
   ASSERT_TRUE(broker.Start().has_value());
   // The consumer finds the broker again by itself (route refresh, heartbeat, rebalance, locks).
@@ -201,6 +207,8 @@ TEST_F(PeerOutageFaultTest, BrokerAwayThenBack) {
   ASSERT_TRUE(Eventually([&] { return TaskField(task, "task_status") == "2"; }, 20s))
       << svc_->process().output().substr(before);
   EXPECT_EQ(TaskField(task, "message"), "任务运行中");
+  EXPECT_TRUE(svc_->process().WaitFor("pull of queue status@broker-a#2 recovered", 10s))
+      << svc_->process().output().substr(before);
   ASSERT_NO_FATAL_FAILURE(ExpectApiAnswers());
 }
 

@@ -2,10 +2,9 @@
 // the new package list streams to the database, killed while the old rows are retired, and shut
 // down with SIGTERM while the list streams. After each the source is not left syncing, its live
 // packages are exactly the old or exactly the new list, and the next sync succeeds.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -71,6 +70,7 @@ struct Case {
   int signal;
   Cut cut;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SyncFaultTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -101,9 +101,9 @@ class SyncFaultTest : public ::testing::TestWithParam<Case> {
   }
   // Rows the COPY of this database has taken so far; -1 when no COPY is running.
   int64_t CopiedRows() {
-    return std::stoll(db_->Query(
-        "SELECT coalesce(max(tuples_processed), -1) FROM pg_stat_progress_copy "
-        "WHERE datname = current_database()"));
+    return std::stoll(
+        db_->Query("SELECT coalesce(max(tuples_processed), -1) FROM pg_stat_progress_copy "
+                   "WHERE datname = current_database()"));
   }
   size_t SyncDirs() {
     size_t n = 0;
@@ -137,8 +137,9 @@ TEST_P(SyncFaultTest, InterruptedResyncLeavesOldOrNewCatalogue) {
   ASSERT_EQ(Head(old_catalogue), std::to_string(kPackages));
 
   server.Serve(repos_->File("new"));
-  auto cut = std::async(std::launch::async,
-                        [&] { return svc_->Post("/repo/sync", {{"id", id}}, 240s); });
+  auto cut = std::async(std::launch::async, [&] {
+    return svc_->Post("/repo/sync", {{"id", id}}, 240s);
+  });
   const auto limit = std::chrono::steady_clock::now() + 180s;
   if (c.cut == Cut::kMidCopy) {
     // A third of the list is in; the rest is still to come.

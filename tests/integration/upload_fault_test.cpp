@@ -2,10 +2,9 @@
 // while the body is still arriving, and while its import transaction runs. The process exits 0
 // within the server's drain (5 s), and the templates are all there or none are, with the
 // version record matching.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <future>
@@ -61,6 +60,9 @@ Upload MakeUpload(const std::string& token) {
 
 enum class Moment { kBodyArriving, kImportRunning };
 
+const char* Name(Moment m) { return m == Moment::kBodyArriving ? "BodyArriving" : "ImportRunning"; }
+void PrintTo(Moment m, std::ostream* os) { *os << Name(m); }
+
 class UploadFaultTest : public ::testing::TestWithParam<Moment> {
  protected:
   void SetUp() override {
@@ -72,8 +74,9 @@ class UploadFaultTest : public ::testing::TestWithParam<Moment> {
   }
   // True while a transaction of this database holds the import's advisory lock.
   bool ImportLocked() {
-    return db_->Query("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
-                      "WHERE l.locktype = 'advisory' AND d.datname = current_database()") != "0";
+    return db_->Query(
+               "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+               "WHERE l.locktype = 'advisory' AND d.datname = current_database()") != "0";
   }
 
   std::unique_ptr<TestDatabase> db_;
@@ -104,9 +107,9 @@ TEST_P(UploadFaultTest, SigtermLeavesAllOrNoTemplates) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(status, 0) << svc_->process().output();
   EXPECT_LT(took, 5500ms) << svc_->process().output();
-  std::printf("exit %lld ms after SIGTERM\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "exit %lld ms after SIGTERM\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   auto answer = conn.Read(5s);
 
   const std::string count = db_->Query("SELECT count(*) FROM template");
@@ -135,11 +138,11 @@ TEST_P(UploadFaultTest, SigtermLeavesAllOrNoTemplates) {
 
   // The next start serves the same state, and a new upload goes through.
   ASSERT_TRUE(svc_->Start()) << svc_->process().output();
-  auto again = svc_->Call("POST", "/templates/upload", u.body,
-                          u.head.substr(u.head.find("multipart/form-data"),
-                                        u.head.find("\r\nContent-Length") -
-                                            u.head.find("multipart/form-data")),
-                          120s);
+  auto again = svc_->Call(
+      "POST", "/templates/upload", u.body,
+      u.head.substr(u.head.find("multipart/form-data"),
+                    u.head.find("\r\nContent-Length") - u.head.find("multipart/form-data")),
+      120s);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ((*again)["code"], 0) << again->dump();
   EXPECT_EQ(db_->Query("SELECT count(*) FROM template"), std::to_string(kTemplates));
@@ -149,11 +152,7 @@ TEST_P(UploadFaultTest, SigtermLeavesAllOrNoTemplates) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, UploadFaultTest,
                          ::testing::Values(Moment::kBodyArriving, Moment::kImportRunning),
-                         [](const auto& info) {
-                           return std::string(info.param == Moment::kBodyArriving
-                                                  ? "BodyArriving"
-                                                  : "ImportRunning");
-                         });
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace
 }  // namespace tamri

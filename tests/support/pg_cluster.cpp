@@ -1,9 +1,8 @@
 #include "support/pg_cluster.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 
