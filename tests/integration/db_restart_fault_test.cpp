@@ -80,8 +80,11 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
     clients.emplace_back([&, i] {
       for (size_t n = i; !stop; ++n) {
         Sample s = Call(svc, kRoutes[n % kRoutes.size()]);
-        std::lock_guard lock(mu);
-        samples.push_back(std::move(s));
+        {
+          std::lock_guard lock(mu);
+          samples.push_back(std::move(s));
+        }
+        std::this_thread::sleep_for(5ms);  // steady load, not a benchmark
       }
     });
   }
@@ -126,9 +129,15 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
   }
   EXPECT_GT(during, 10) << "the load did not reach the outage";
   const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(last_failure - back);
+  Clock::duration slowest{};
+  for (const auto& s : samples) slowest = std::max(slowest, s.took);
   std::printf(
-      "requests: %zu, during the outage: %d, last failure %lld ms after the database was back\n",
-      samples.size(), during, static_cast<long long>(recovery.count()));
+      "requests: %zu, during the outage: %d, slowest %lld ms, last failure %lld ms after the "
+      "database was back\n",
+      samples.size(), during,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+      static_cast<long long>(recovery.count()));
   EXPECT_LT(recovery, 5s);
   for (const auto& s : samples)
     if (s.sent >= back + 5s)
