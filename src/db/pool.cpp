@@ -2,6 +2,8 @@
 // and the read-ahead results of the request a thread is handling.
 #include "db/pool.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +14,15 @@
 
 namespace tamri::db {
 namespace {
+
+// True when the server has sent something to a connection that sits idle in the pool. It does
+// so to end the session (a restart or an administrator: a termination notice, then end of file),
+// or rarely for a notice; either way a fresh connection is the safe choice, instead of failing
+// the next caller's statement on this one.
+bool ServerSpokeWhileIdle(PGconn* c) {
+  pollfd p{PQsocket(c), POLLIN, 0};
+  return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+}
 
 std::atomic<bool> g_stmt_log{false};
 
@@ -122,7 +133,7 @@ Result<std::unique_ptr<PooledConn>> Pool::Acquire() {
       std::unique_ptr<PooledConn> c = std::move(idle_.back());
       idle_.pop_back();
       if (now - c->created > hours(1) || now - c->last_used > minutes(30) ||
-          PQstatus(c->conn) != CONNECTION_OK) {
+          PQstatus(c->conn) != CONNECTION_OK || ServerSpokeWhileIdle(c->conn)) {
         --open_;
         continue;
       }

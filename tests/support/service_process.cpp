@@ -98,6 +98,36 @@ Result<nlohmann::json> ServiceProcess::Post(const std::string& path, const nlohm
   return j;
 }
 
+void ServiceProcess::AppendConfig(const std::string& text) {
+  WriteFile(dir_.File("config.toml"), ReadFile(dir_.File("config.toml")) + "\n" + text + "\n");
+}
+
+std::string ServiceProcess::Token() {
+  if (token_.empty()) token_ = LogInWhenListening(port_, "admin", kAdminPassword);
+  return token_;
+}
+
+Result<nlohmann::json> ServiceProcess::Call(const std::string& method, const std::string& path,
+                                            const std::string& body,
+                                            const std::string& content_type,
+                                            std::chrono::milliseconds timeout) {
+  std::string token = Token();
+  if (token.empty()) return Fail("login failed");
+  httpclient::Client client;
+  httpclient::Request req;
+  req.method = method;
+  req.url = base_url() + "/api/v1" + path;
+  req.body = body;
+  req.headers = {{"Cookie", "token=" + token}};
+  if (!body.empty()) req.headers.emplace_back("Content-Type", content_type);
+  req.timeout = timeout;
+  auto r = client.Do(req);
+  if (!r) return Fail(r.error());
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) return Fail(fmt::format("HTTP {}, not JSON: {}", r->status, r->body));
+  return j;
+}
+
 std::string LogInWhenListening(int port, const std::string& user, const std::string& password) {
   httpclient::Client client;
   httpclient::Request login;

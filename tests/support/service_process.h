@@ -50,6 +50,21 @@ class ServiceProcess {
   Result<nlohmann::json> Post(const std::string& path, const nlohmann::json& body,
                               std::chrono::seconds timeout = std::chrono::seconds(60));
 
+  int port() const { return port_; }
+  // The peers named in the configuration, for tests that stop and start them.
+  fakes::FakeJenkins& jenkins() { return *jenkins_; }
+  FakeRocketMQ& broker() { return *broker_; }
+  // Appends whole TOML tables to the configuration file; they apply from the next Start.
+  void AppendConfig(const std::string& text);
+  // The administrator's session token, logging in on first use; "" when login fails.
+  std::string Token();
+  // Any method as the administrator, with a time limit in milliseconds: the answer's JSON, or
+  // the transport failure.
+  Result<nlohmann::json> Call(const std::string& method, const std::string& path,
+                              const std::string& body = "",
+                              const std::string& content_type = "application/json",
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
  private:
   DBConfig db_;
   std::map<std::string, std::string> env_;
