@@ -120,7 +120,9 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
       EXPECT_EQ(s.code, 0) << "needs no database: " << Describe(s, origin);
       continue;
     }
-    if (s.sent >= down && s.sent + s.took < restarting) {
+    // A page read just before the stop may still be answered from the read cache, which keeps
+    // results for at most a second.
+    if (s.sent >= down + 1050ms && s.sent + s.took < restarting) {
       ++during;
       EXPECT_EQ(s.code, -4) << "during the outage: " << Describe(s, origin);
       EXPECT_FALSE(s.text.empty()) << Describe(s, origin);
