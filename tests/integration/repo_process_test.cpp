@@ -30,37 +30,6 @@ using testing::ServiceProcess;
 using testing::TempDir;
 using testing::TestDatabase;
 
-// Serves the repository directory that is current under /repo/ (files read from disk).
-class DirServer {
- public:
-  DirServer()
-      : server_([this](const fakes::HttpRequest& req) {
-          std::string root;
-          {
-            std::lock_guard lock(mu_);
-            root = root_;
-          }
-          if (req.path == "/repo/") return fakes::HttpResponse::Text(200, "index");
-          if (!req.path.starts_with("/repo/") || req.path.find("..") != std::string::npos)
-            return fakes::HttpResponse::Text(404, "not found");
-          std::string file = root + req.path.substr(5);
-          if (!fs::is_regular_file(file)) return fakes::HttpResponse::Text(404, "not found");
-          return fakes::HttpResponse::Text(200, testing::ReadFile(file));
-        }) {
-    server_.Start();
-  }
-  void Serve(const std::string& root) {
-    std::lock_guard lock(mu_);
-    root_ = root;
-  }
-  std::string url() const { return server_.base_url() + "/repo/"; }
-
- private:
-  std::mutex mu_;
-  std::string root_;
-  fakes::HttpServer server_;
-};
-
 // A repository whose index is served at once but whose database download never ends: the
 // answer's head and a first part of the body are sent, then nothing until the test ends.
 class StallingRepoServer {
@@ -199,7 +168,7 @@ TEST_F(RepoProcessTest, KillDuringSyncLeavesOldOrNewCatalogue) {
   constexpr int kOld = 15000, kNew = 15001;
   testing::WriteGeneratedRepo(repos.File("old"), kOld, 1);
   testing::WriteGeneratedRepo(repos.File("new"), kNew, 2);
-  DirServer server;
+  testing::RepoDirServer server;
   server.Serve(repos.File("old"));
   int64_t id = AddSource(server.url());
   auto first = svc_->Post("/repo/sync", {{"id", id}}, std::chrono::seconds(300));

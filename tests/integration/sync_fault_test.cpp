@@ -28,37 +28,6 @@ using testing::TestDatabase;
 
 constexpr int kPackages = 60000;
 
-// Serves the repository directory that is current under /repo/.
-class DirServer {
- public:
-  DirServer()
-      : server_([this](const fakes::HttpRequest& req) {
-          std::string root;
-          {
-            std::lock_guard lock(mu_);
-            root = root_;
-          }
-          if (req.path == "/repo/") return fakes::HttpResponse::Text(200, "index");
-          if (!req.path.starts_with("/repo/") || req.path.find("..") != std::string::npos)
-            return fakes::HttpResponse::Text(404, "not found");
-          std::string file = root + req.path.substr(5);
-          if (!fs::is_regular_file(file)) return fakes::HttpResponse::Text(404, "not found");
-          return fakes::HttpResponse::Text(200, testing::ReadFile(file));
-        }) {
-    server_.Start();
-  }
-  void Serve(const std::string& root) {
-    std::lock_guard lock(mu_);
-    root_ = root;
-  }
-  std::string url() const { return server_.base_url() + "/repo/"; }
-
- private:
-  std::mutex mu_;
-  std::string root_;
-  fakes::HttpServer server_;
-};
-
 // Where the re-sync is interrupted.
 enum class Cut {
   kMidCopy,     // the new rows are streaming to the database (COPY under way)
@@ -124,7 +93,7 @@ std::string Head(const std::string& catalogue) { return catalogue.substr(0, cata
 
 TEST_P(SyncFaultTest, InterruptedResyncLeavesOldOrNewCatalogue) {
   const Case c = GetParam();
-  DirServer server;
+  testing::RepoDirServer server;
   server.Serve(repos_->File("old"));
   auto added = svc_->Post("/repo/add", {{"repoid", "os"},
                                         {"reponame", "OS"},

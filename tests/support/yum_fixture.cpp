@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_support.h"
+
 namespace tamri::testing {
 namespace {
 
@@ -181,6 +183,29 @@ fakes::HttpResponse YumRepo::Serve(const fakes::HttpRequest& req, const std::str
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return fakes::HttpResponse::Text(404, "404 page not found\n");
   return fakes::HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, Slurp(file)};
+}
+
+RepoDirServer::RepoDirServer()
+    : server_([this](const fakes::HttpRequest& req) {
+        std::string root;
+        {
+          std::lock_guard lock(mu_);
+          root = root_;
+        }
+        if (req.path == "/repo/") return fakes::HttpResponse::Text(200, "index");
+        if (!req.path.starts_with("/repo/") || req.path.find("..") != std::string::npos)
+          return fakes::HttpResponse::Text(404, "not found");
+        std::string file = root + req.path.substr(5);
+        if (!std::filesystem::is_regular_file(file))
+          return fakes::HttpResponse::Text(404, "not found");
+        return fakes::HttpResponse::Text(200, ReadFile(file));
+      }) {
+  server_.Start();
+}
+
+void RepoDirServer::Serve(const std::string& root) {
+  std::lock_guard lock(mu_);
+  root_ = root;
 }
 
 }  // namespace tamri::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,19 @@ std::string Sha256Hex(std::string_view data);
 std::string Sha1Hex(std::string_view data);
 // Runs a shell command; throws with its output when it fails.
 void RunCommand(const std::string& command);
+
+// Serves the files of a repository directory under /repo/; the directory can be switched while
+// the server runs (a repository changing between syncs).
+class RepoDirServer {
+ public:
+  RepoDirServer();
+  void Serve(const std::string& root);
+  std::string url() const { return server_.base_url() + "/repo/"; }
+
+ private:
+  std::mutex mu_;
+  std::string root_;
+  fakes::HttpServer server_;
+};
 
 }  // namespace tamri::testing
