@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <set>
 
 #include "clients/ci/jenkins_url.h"
@@ -36,20 +35,6 @@ std::string ArchName(const std::string& arch) {
   return "";
 }
 
-// A decimal integer as the whole text (an optional sign, then digits).
-Result<int> ParseInt(const std::string& text) {
-  int v = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, v);
-  if (begin == end || ec == std::errc::invalid_argument || p != end)
-    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
-  if (ec == std::errc::result_out_of_range)
-    return Fail(fmt::format("parsing \"{}\": value out of range", text));
-  return v;
-}
-
 // The detail field of each data type sent by the CI job (1 to 5).
 std::string artifact::ArtifactDetailDAO::*const kFileFields[] = {
     nullptr,
@@ -72,19 +57,13 @@ void Push(const FinishContext& ctx, WebhookEvent event) {
 
 bool checkArchiveFinish(const TaskStatusMsg& msg) {
   for (const auto& detail : msg.Data.Details) {
-    std::set<int> announced;
-    bool parsed = true;
-    for (const auto& part : Split(detail.Files, ',')) {
-      std::string text = TrimSpace(part);
-      auto n = ParseInt(text);
-      if (!n) {
-        L().Errorf("状态消息格式错误！无法转换 {} 为整数: {}", ci::QuoteString(text), n.error());
-        parsed = false;
-        break;
-      }
-      announced.insert(*n);
+    std::string bad;
+    auto types = ParseAnnouncedTypes(detail.Files, &bad);
+    if (!types) {
+      L().Errorf("状态消息格式错误！无法转换 {} 为整数: {}", ci::QuoteString(bad), types.error());
+      continue;
     }
-    if (!parsed) continue;
+    const std::set<int>& announced = *types;
     auto files = artifact::GetFileListBySha256(detail.Sha256);
     if (!files) {
       L().Errorf("获取文件列表失败: {}", files.error());
