@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <optional>
 #include <set>
 
 #include "clients/ci/jenkins_url.h"
@@ -51,6 +53,57 @@ void Push(const FinishContext& ctx, WebhookEvent event) {
     return;
   }
   ctx.push_event(std::move(event));
+}
+
+// The registry reads of one image in the order completion uses them; a read is not made once an
+// earlier one failed (as when they ran one after the other).
+struct ImageReads {
+  std::optional<Result<std::vector<std::string>>> layers;
+  std::optional<Result<std::string>> manifest;
+  std::optional<Result<std::string>> config;
+};
+
+ImageReads ReadImage(rc::Client& client, const rc::ImageInfo& image) {
+  ImageReads r;
+  r.layers = getImageLayerIDs(client, image);
+  if (!*r.layers) return r;
+  r.manifest = client.GetRawImageManifest(image);
+  if (!*r.manifest) return r;
+  r.config = client.GetRawImageConfig(image);
+  return r;
+}
+
+// Starts the reads of the image on ctx.run_read's thread (or runs them here when it takes no
+// job); the client stays alive until they end.
+std::shared_future<ImageReads> StartReads(const FinishContext& ctx,
+                                          std::shared_ptr<rc::Client> client,
+                                          rc::ImageInfo image) {
+  auto job = std::make_shared<std::packaged_task<ImageReads()>>(
+      [client = std::move(client), image = std::move(image)] { return ReadImage(*client, image); });
+  std::shared_future<ImageReads> result = job->get_future().share();
+  if (!ctx.run_read || !ctx.run_read([job] { (*job)(); })) (*job)();
+  return result;
+}
+
+// Stores the image's raw manifest (type 6) and configuration (type 7), as read before, as base64
+// files under `sha256`.
+Result<void> storeManifestAndConfig(const ImageReads& reads, const std::string& sha256,
+                                    const std::string& manifest_uuid,
+                                    const std::string& config_uuid) {
+  const auto& manifest = *reads.manifest;
+  if (!manifest)
+    return Fail(Wrapf(manifest.error(), "获取镜像Manifest数据失败: {}", manifest.error()));
+  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*manifest),
+                                            artifact::kFileManifest, manifest_uuid);
+      !r)
+    return Fail(Wrapf(r.error(), "创建镜像Manifest文件失败: {}", r.error()));
+  const auto& config = *reads.config;
+  if (!config) return Fail(Wrapf(config.error(), "获取镜像Config数据失败: {}", config.error()));
+  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*config), artifact::kFileConfig,
+                                            config_uuid);
+      !r)
+    return Fail(Wrapf(r.error(), "创建镜像Config文件失败: {}", r.error()));
+  return {};
 }
 
 }  // namespace
@@ -115,29 +168,37 @@ Result<void> dealTaskFinishImpl(const FinishContext& ctx, TaskStatusMsg& msg, co
     msg.Status = kStatusError;
     msg.Message = "任务接收状态成功，但无Manifest清单信息，变更状态为错误";
   }
-  std::unique_ptr<rc::Client> client;
+  std::shared_ptr<rc::Client> client;
   if (msg.Status == kStatusSuccess) {
     if (auto c = getRegistryClient(ctx)) client = std::move(*c);
   }
+  // Every image's reads start now and run while the details are recorded one by one.
+  std::vector<std::shared_future<ImageReads>> reads;
+  if (client) {
+    for (const auto& detail : msg.Data.Details)
+      reads.push_back(StartReads(
+          ctx, client, {build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256}));
+  }
   std::string parent;
-  for (const auto& detail : msg.Data.Details) {
+  for (size_t i = 0; i < msg.Data.Details.size(); ++i) {
+    const auto& detail = msg.Data.Details[i];
     auto files = artifact::GetFileListBySha256(detail.Sha256);
     if (!files || files->empty()) continue;
     std::vector<std::string> layers;
     std::string manifest_uuid, config_uuid;
     if (client) {
-      rc::ImageInfo image{build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256};
-      auto ids = getImageLayerIDs(*client, image);
+      const ImageReads& image = reads[i].get();
+      const auto& ids = *image.layers;
       if (!ids) {
         L().Errorf("获取镜像Layers层摘要信息失败：{}", ids.error());
         msg.Status = kStatusError;
         msg.Message = "任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误";
       } else {
-        layers = std::move(*ids);
+        layers = *ids;
         // An image whose manifest cannot be read has no metadata to read either; its failure
         // stays the layer failure above.
         std::string m = GenerateUUID(), c = GenerateUUID();
-        if (auto r = createManifestAndConfig(*client, detail.Sha256, m, c, image); !r) {
+        if (auto r = storeManifestAndConfig(image, detail.Sha256, m, c); !r) {
           L().Errorf("创建制品详情数据失败：{}", r.error());
           msg.Status = kStatusError;
           msg.Message = "任务接收状态成功，查询镜像仓库镜像元数据失败，变更状态为错误";
@@ -207,25 +268,6 @@ Result<std::vector<std::string>> getImageLayerIDs(rc::Client& client, const rc::
   std::vector<std::string> out;
   for (const auto& layer : manifest->Layers) out.push_back(layer.Digest);
   return out;
-}
-
-Result<void> createManifestAndConfig(rc::Client& client, const std::string& sha256,
-                                     const std::string& manifest_uuid,
-                                     const std::string& config_uuid, const rc::ImageInfo& image) {
-  auto manifest = client.GetRawImageManifest(image);
-  if (!manifest)
-    return Fail(Wrapf(manifest.error(), "获取镜像Manifest数据失败: {}", manifest.error()));
-  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*manifest),
-                                            artifact::kFileManifest, manifest_uuid);
-      !r)
-    return Fail(Wrapf(r.error(), "创建镜像Manifest文件失败: {}", r.error()));
-  auto config = client.GetRawImageConfig(image);
-  if (!config) return Fail(Wrapf(config.error(), "获取镜像Config数据失败: {}", config.error()));
-  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*config), artifact::kFileConfig,
-                                            config_uuid);
-      !r)
-    return Fail(Wrapf(r.error(), "创建镜像Config文件失败: {}", r.error()));
-  return {};
 }
 
 void handleTaskPostProcessing(const FinishContext& ctx, const TaskStatusMsg& msg,
