@@ -341,8 +341,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto hook = tamri::webhook::CreateWebhook(
-      {"bench", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook", "",
-       "bench-token", true, std::nullopt});
+      {"bench", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook", "", "bench-token",
+       true, std::nullopt});
   if (!hook) {
     std::fprintf(stderr, "webhook row failed: %s\n", hook.error().message().c_str());
     return 1;
@@ -462,10 +462,11 @@ int main(int argc, char** argv) {
               Percentile(to_status, 0.5), Percentile(to_status, 0.99), Percentile(to_status, 1.0));
   std::printf("final status -> event queued ms: p50 %.1f p99 %.1f max %.1f\n",
               Percentile(to_event, 0.5), Percentile(to_event, 0.99), Percentile(to_event, 1.0));
-  std::printf("final status -> first webhook byte ms (%zu of %d delivered): p50 %.1f p99 %.1f "
-              "max %.1f\n",
-              to_webhook.size(), a.tasks, Percentile(to_webhook, 0.5),
-              Percentile(to_webhook, 0.99), Percentile(to_webhook, 1.0));
+  std::printf(
+      "final status -> first webhook byte ms (%zu of %d delivered): p50 %.1f p99 %.1f "
+      "max %.1f\n",
+      to_webhook.size(), a.tasks, Percentile(to_webhook, 0.5), Percentile(to_webhook, 0.99),
+      Percentile(to_webhook, 1.0));
   std::printf("messages %d in %.1f s: %.1f msgs/s\n", messages, seconds, messages / seconds);
   std::printf("resident memory: idle %ld KiB, peak %ld KiB, peak above idle %.1f MB\n", idle, peak,
               static_cast<double>(peak - idle) / 1024.0);

@@ -27,8 +27,7 @@ void RoundTripStatus(const TaskStatusMsg& m) {
   auto again = ParseTaskStatusMsg(j.dump());
   if (!again || again->TaskID != m.TaskID || again->Status != m.Status ||
       again->Message != m.Message || again->TestResult != m.TestResult ||
-      again->SignSuccess != m.SignSuccess ||
-      again->Data.ManifestSha256 != m.Data.ManifestSha256 ||
+      again->SignSuccess != m.SignSuccess || again->Data.ManifestSha256 != m.Data.ManifestSha256 ||
       again->Data.Details.size() != m.Data.Details.size())
     std::abort();
   for (size_t i = 0; i < m.Data.Details.size(); ++i) {
@@ -45,8 +44,8 @@ void RoundTripData(const TaskDataMsg& m) {
             {"data_type", m.DataType},
             {"sha256", m.Sha256}};
   auto again = ParseTaskDataMsg(j.dump());
-  if (!again || again->TaskID != m.TaskID || again->Arch != m.Arch ||
-      again->DataB64 != m.DataB64 || again->DataType != m.DataType || again->Sha256 != m.Sha256)
+  if (!again || again->TaskID != m.TaskID || again->Arch != m.Arch || again->DataB64 != m.DataB64 ||
+      again->DataType != m.DataType || again->Sha256 != m.Sha256)
     std::abort();
 }
 
@@ -66,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto types = ParseAnnouncedTypes(d.Files);
       if (types) {
         for (int t : *types)
-          if (auto n = ParseAnnouncedTypes(std::to_string(t)); !n || n->size() != 1 ||
-                                                               *n->begin() != t)
+          if (auto n = ParseAnnouncedTypes(std::to_string(t));
+              !n || n->size() != 1 || *n->begin() != t)
             std::abort();
       }
     }

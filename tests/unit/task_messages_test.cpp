@@ -1,12 +1,12 @@
 // The CI job's message bodies as the task service decodes them, and the files list of a built
 // architecture as the completion reads it.
+#include "services/task/task_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "services/task/task_messages.h"
 
 namespace tamri::task {
 namespace {

@@ -58,8 +58,7 @@ class ConnectionPool {
   // Empty when none is known.
   std::string Authorization(const Endpoint& endpoint, const std::string& repository) const;
   // Remembers `value` (empty: forgets).
-  void SetAuthorization(const Endpoint& endpoint, const std::string& repository,
-                        std::string value);
+  void SetAuthorization(const Endpoint& endpoint, const std::string& repository, std::string value);
 
  private:
   httpclient::Client http_;

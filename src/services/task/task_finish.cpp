@@ -76,8 +76,7 @@ ImageReads ReadImage(rc::Client& client, const rc::ImageInfo& image) {
 // Starts the reads of the image on ctx.run_read's thread (or runs them here when it takes no
 // job); the client stays alive until they end.
 std::shared_future<ImageReads> StartReads(const FinishContext& ctx,
-                                          std::shared_ptr<rc::Client> client,
-                                          rc::ImageInfo image) {
+                                          std::shared_ptr<rc::Client> client, rc::ImageInfo image) {
   auto job = std::make_shared<std::packaged_task<ImageReads()>>(
       [client = std::move(client), image = std::move(image)] { return ReadImage(*client, image); });
   std::shared_future<ImageReads> result = job->get_future().share();
