@@ -73,17 +73,6 @@ ImageReads ReadImage(rc::Client& client, const rc::ImageInfo& image) {
   return r;
 }
 
-// Starts the reads of the image on ctx.run_read's thread (or runs them here when it takes no
-// job); the client stays alive until they end.
-std::shared_future<ImageReads> StartReads(const FinishContext& ctx,
-                                          std::shared_ptr<rc::Client> client, rc::ImageInfo image) {
-  auto job = std::make_shared<std::packaged_task<ImageReads()>>(
-      [client = std::move(client), image = std::move(image)] { return ReadImage(*client, image); });
-  std::shared_future<ImageReads> result = job->get_future().share();
-  if (!ctx.run_read || !ctx.run_read([job] { (*job)(); })) (*job)();
-  return result;
-}
-
 // Stores the image's raw manifest (type 6) and configuration (type 7), as read before, as base64
 // files under `sha256`.
 Result<void> storeManifestAndConfig(const ImageReads& reads, const std::string& sha256,
@@ -103,6 +92,71 @@ Result<void> storeManifestAndConfig(const ImageReads& reads, const std::string& 
       !r)
     return Fail(Wrapf(r.error(), "创建镜像Config文件失败: {}", r.error()));
   return {};
+}
+
+// What recording one detail gave, for the message and the parent lookup.
+struct DetailOutcome {
+  bool recorded = false;  // it had stored files and was recorded
+  bool created = false;   // its artifact rows were written
+  std::vector<std::string> layers;
+  std::string arch_name;
+  std::string failure;  // the task's text when a registry read or metadata file failed
+};
+
+// One built architecture: its image read from the registry (without a client, no reads), its
+// manifest and configuration stored as files, and its artifact rows.
+DetailOutcome RecordDetail(const TaskStatusSubData& detail, const TaskDAO& task,
+                           const build::BuildDAO& build, const std::string& manifest_sha256,
+                           const std::shared_ptr<rc::Client>& client) {
+  DetailOutcome out;
+  std::optional<ImageReads> image;
+  // The reads come first: they wait on the registry, the file lookup on the database.
+  if (client)
+    image =
+        ReadImage(*client, {build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256});
+  auto files = artifact::GetFileListBySha256(detail.Sha256);
+  if (!files || files->empty()) return out;
+  out.recorded = true;
+  std::string manifest_uuid, config_uuid;
+  if (image) {
+    const auto& ids = *image->layers;
+    if (!ids) {
+      L().Errorf("获取镜像Layers层摘要信息失败：{}", ids.error());
+      out.failure = "任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误";
+    } else {
+      out.layers = *ids;
+      // An image whose manifest cannot be read has no metadata to read either; its failure
+      // stays the layer failure above.
+      std::string m = GenerateUUID(), c = GenerateUUID();
+      if (auto r = storeManifestAndConfig(*image, detail.Sha256, m, c); !r) {
+        L().Errorf("创建制品详情数据失败：{}", r.error());
+        out.failure = "任务接收状态成功，查询镜像仓库镜像元数据失败，变更状态为错误";
+      } else {
+        manifest_uuid = m;
+        config_uuid = c;
+      }
+    }
+  }
+  artifact::ArtifactDetailDAO record;
+  record.Architecture = ArchName(detail.Arch);
+  record.LayerIDs = out.layers;
+  for (const auto& f : *files) {
+    if (f.Type >= artifact::kFileScanReport && f.Type <= artifact::kFileTestReport)
+      record.*kFileFields[f.Type] = f.UUID;
+    else
+      L().Errorf("未知文件类型：{}", f.Type);
+  }
+  record.ImageManifestUUID = manifest_uuid;
+  record.ImageConfigUUID = config_uuid;
+  out.arch_name = record.Architecture;
+  if (auto r =
+          artifact::CreateArtifact(detail.Sha256, task.UUID, manifest_sha256, std::move(record));
+      !r) {
+    L().Errorf("创建{}架构制品失败: {}", out.arch_name, r.error());
+    return out;
+  }
+  out.created = true;
+  return out;
 }
 
 }  // namespace
@@ -171,65 +225,42 @@ Result<void> dealTaskFinishImpl(const FinishContext& ctx, TaskStatusMsg& msg, co
   if (msg.Status == kStatusSuccess) {
     if (auto c = getRegistryClient(ctx)) client = std::move(*c);
   }
-  // Every image's reads start now and run while the details are recorded one by one.
-  std::vector<std::shared_future<ImageReads>> reads;
-  if (client) {
-    for (const auto& detail : msg.Data.Details)
-      reads.push_back(StartReads(
-          ctx, client, {build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256}));
+  // The details are independent (each its own image and rows): they are recorded at once, the
+  // first here and the others on ctx.run_detail's threads, and their outcomes are applied to the
+  // message in detail order, as when they were recorded one after the other.
+  const auto& details = msg.Data.Details;
+  std::vector<std::future<DetailOutcome>> others;
+  // The other details use this frame's values: they are waited for however it is left.
+  struct WaitAll {
+    std::vector<std::future<DetailOutcome>>& jobs;
+    ~WaitAll() {
+      for (auto& j : jobs)
+        if (j.valid()) j.wait();
+    }
+  } wait_all{others};
+  for (size_t i = 1; i < details.size(); ++i) {
+    auto job = std::make_shared<std::packaged_task<DetailOutcome()>>(
+        [&, i] { return RecordDetail(details[i], task, build, msg.Data.ManifestSha256, client); });
+    others.push_back(job->get_future());
+    if (!ctx.run_detail || !ctx.run_detail([job] { (*job)(); })) (*job)();
   }
+  std::vector<DetailOutcome> outcomes;
+  if (!details.empty())
+    outcomes.push_back(RecordDetail(details[0], task, build, msg.Data.ManifestSha256, client));
+  for (auto& f : others) outcomes.push_back(f.get());
+
   std::string parent;
-  for (size_t i = 0; i < msg.Data.Details.size(); ++i) {
-    const auto& detail = msg.Data.Details[i];
-    auto files = artifact::GetFileListBySha256(detail.Sha256);
-    if (!files || files->empty()) continue;
-    std::vector<std::string> layers;
-    std::string manifest_uuid, config_uuid;
-    if (client) {
-      const ImageReads& image = reads[i].get();
-      const auto& ids = *image.layers;
-      if (!ids) {
-        L().Errorf("获取镜像Layers层摘要信息失败：{}", ids.error());
-        msg.Status = kStatusError;
-        msg.Message = "任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误";
-      } else {
-        layers = *ids;
-        // An image whose manifest cannot be read has no metadata to read either; its failure
-        // stays the layer failure above.
-        std::string m = GenerateUUID(), c = GenerateUUID();
-        if (auto r = storeManifestAndConfig(image, detail.Sha256, m, c); !r) {
-          L().Errorf("创建制品详情数据失败：{}", r.error());
-          msg.Status = kStatusError;
-          msg.Message = "任务接收状态成功，查询镜像仓库镜像元数据失败，变更状态为错误";
-        } else {
-          manifest_uuid = m;
-          config_uuid = c;
-        }
-      }
-    } else if (msg.Status == kStatusSuccess) {
+  for (const auto& o : outcomes) {
+    if (!o.recorded) continue;
+    if (!o.failure.empty()) {
+      msg.Status = kStatusError;
+      msg.Message = o.failure;
+    } else if (!client && msg.Status == kStatusSuccess) {
       msg.Status = kStatusError;
       msg.Message = "镜像构建成功，但因连接镜像仓库失败导致部分字段缺失，变更状态为错误";
     }
-    artifact::ArtifactDetailDAO record;
-    record.Architecture = ArchName(detail.Arch);
-    record.LayerIDs = layers;
-    for (const auto& f : *files) {
-      if (f.Type >= artifact::kFileScanReport && f.Type <= artifact::kFileTestReport)
-        record.*kFileFields[f.Type] = f.UUID;
-      else
-        L().Errorf("未知文件类型：{}", f.Type);
-    }
-    record.ImageManifestUUID = manifest_uuid;
-    record.ImageConfigUUID = config_uuid;
-    std::string arch_name = record.Architecture;
-    if (auto r = artifact::CreateArtifact(detail.Sha256, task.UUID, msg.Data.ManifestSha256,
-                                          std::move(record));
-        !r) {
-      L().Errorf("创建{}架构制品失败: {}", arch_name, r.error());
-      continue;
-    }
-    if (parent.empty() && layers.size() > 1) {
-      auto p = artifact::GetParentSHA256(layers, arch_name);
+    if (o.created && parent.empty() && o.layers.size() > 1) {
+      auto p = artifact::GetParentSHA256(o.layers, o.arch_name);
       if (!p)
         L().Errorf("获取上游镜像SHA256失败: {}", p.error());
       else

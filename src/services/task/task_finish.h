@@ -35,10 +35,10 @@ struct FinishContext {
   const Clock* clock = &SystemTime();
   // The webhook event queue; none: events are dropped with a log line.
   PushEventFunc push_event;
-  // Runs a job on another thread so that the registry reads of a task's images overlap each
-  // other and the completion's database work; false when it cannot take the job now (the
-  // caller then runs it itself). None: every read runs on the completing thread.
-  std::function<bool(std::function<void()>)> run_read;
+  // Runs a job on another thread, so that the details of a task (each with its registry reads
+  // and rows) are recorded at the same time; false when it cannot take the job now (the caller
+  // then runs it itself). None: the details are recorded one after the other.
+  std::function<bool(std::function<void()>)> run_detail;
 };
 
 // True when every detail's announced types each have a stored file under its digest (a detail

@@ -25,9 +25,9 @@ void LogDecodeFailure(const mq::Message& m, const Error& e) {
 
 namespace {
 
-FinishContext WithReads(FinishContext ctx, TaskPipeline* pipeline,
-                        bool (TaskPipeline::*submit)(std::function<void()>)) {
-  ctx.run_read = [pipeline, submit](std::function<void()> job) {
+FinishContext WithDetailPool(FinishContext ctx, TaskPipeline* pipeline,
+                             bool (TaskPipeline::*submit)(std::function<void()>)) {
+  ctx.run_detail = [pipeline, submit](std::function<void()> job) {
     return (pipeline->*submit)(std::move(job));
   };
   return ctx;
@@ -37,7 +37,7 @@ FinishContext WithReads(FinishContext ctx, TaskPipeline* pipeline,
 
 TaskPipeline::TaskPipeline(PipelineOptions options, FinishContext ctx)
     : options_(std::move(options)),
-      ctx_(WithReads(std::move(ctx), this, &TaskPipeline::SubmitRead)),
+      ctx_(WithDetailPool(std::move(ctx), this, &TaskPipeline::SubmitDetail)),
       status_queue_(options_.status_capacity),
       data_queue_(options_.data_capacity) {
   status_queue_.Close();
@@ -54,9 +54,9 @@ Result<void> TaskPipeline::Launch(mq::Subscriber* subscriber, const std::string&
     running_ = true;
     finish_pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(options_.finish_workers),
                                                 options_.finish_queue);
-    if (options_.read_workers > 0)
-      read_pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(options_.read_workers),
-                                                options_.read_queue);
+    if (options_.detail_workers > 0)
+      detail_pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(options_.detail_workers),
+                                                  options_.detail_queue);
     status_queue_.Reopen();
     data_queue_.Reopen();
     threads_.emplace_back([this](std::stop_token st) { ArchiveWorker(st); });
@@ -87,7 +87,7 @@ Result<void> TaskPipeline::Launch(mq::Subscriber* subscriber, const std::string&
 
 void TaskPipeline::Stop() {
   std::vector<std::jthread> threads;
-  std::unique_ptr<WorkerPool> pool, reads;
+  std::unique_ptr<WorkerPool> pool, details;
   {
     std::lock_guard lock(run_mu_);
     if (!running_) return;
@@ -95,7 +95,7 @@ void TaskPipeline::Stop() {
     threads = std::move(threads_);
     threads_.clear();
     pool = std::move(finish_pool_);
-    reads = std::move(read_pool_);
+    details = std::move(detail_pool_);
   }
   // Closed under the queue lock: from here on every delivery is refused, none lands in a queue
   // that nobody reads.
@@ -108,14 +108,15 @@ void TaskPipeline::Stop() {
     std::lock_guard lock(check_mu_);
     if (check_thread_.joinable()) check_thread_.join();
   }
-  // Completions still running may wait for reads queued on the read pool: it ends after them.
+  // Completions still running may wait for details queued on the detail pool: it ends after
+  // them.
   if (pool) pool->Shutdown();
-  if (reads) reads->Shutdown();
+  if (details) details->Shutdown();
 }
 
-bool TaskPipeline::SubmitRead(std::function<void()> job) {
+bool TaskPipeline::SubmitDetail(std::function<void()> job) {
   std::lock_guard lock(run_mu_);
-  return read_pool_ && read_pool_->TrySubmit(std::move(job));
+  return detail_pool_ && detail_pool_->TrySubmit(std::move(job));
 }
 
 mq::ConsumeResult TaskPipeline::StatusCallback(const std::vector<mq::Message>& msgs) {

@@ -35,10 +35,10 @@ struct PipelineOptions {
   int data_workers = 4;
   int finish_workers = 4;
   size_t finish_queue = 256;
-  // Threads for the registry reads of the completions (a completion whose read finds no room
-  // runs it itself).
-  int read_workers = 4;
-  size_t read_queue = 32;
+  // Threads recording the further details of the completions at the same time as their first
+  // (a detail that finds no room is recorded by its completion itself).
+  int detail_workers = 4;
+  size_t detail_queue = 32;
 };
 
 class TaskPipeline : public std::enable_shared_from_this<TaskPipeline> {
@@ -79,9 +79,9 @@ class TaskPipeline : public std::enable_shared_from_this<TaskPipeline> {
   void Pass(const std::vector<TaskStatusMsg>& msgs, bool full);
   // Checks the tasks woken since the last look.
   void PassWoken();
-  // Queues a registry read of a completion on the read pool; false when it has no room or the
-  // pipeline is stopped.
-  bool SubmitRead(std::function<void()> job);
+  // Queues the recording of a completion's detail on the detail pool; false when it has no room
+  // or the pipeline is stopped.
+  bool SubmitDetail(std::function<void()> job);
   // Claims the entry and queues its completion; false when it could not be queued.
   bool Complete(TaskStatusMsg msg);
   void Wake(std::vector<std::string> task_ids);
@@ -94,7 +94,7 @@ class TaskPipeline : public std::enable_shared_from_this<TaskPipeline> {
   DeliveryQueue data_queue_;
   ArchiveWaitMap waits_;
   std::unique_ptr<WorkerPool> finish_pool_;
-  std::unique_ptr<WorkerPool> read_pool_;
+  std::unique_ptr<WorkerPool> detail_pool_;
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;
