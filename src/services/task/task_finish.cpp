@@ -109,14 +109,13 @@ DetailOutcome RecordDetail(const TaskStatusSubData& detail, const TaskDAO& task,
                            const build::BuildDAO& build, const std::string& manifest_sha256,
                            const std::shared_ptr<rc::Client>& client) {
   DetailOutcome out;
-  std::optional<ImageReads> image;
-  // The reads come first: they wait on the registry, the file lookup on the database.
-  if (client)
-    image =
-        ReadImage(*client, {build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256});
   auto files = artifact::GetFileListBySha256(detail.Sha256);
   if (!files || files->empty()) return out;
   out.recorded = true;
+  std::optional<ImageReads> image;
+  if (client)
+    image =
+        ReadImage(*client, {build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256});
   std::string manifest_uuid, config_uuid;
   if (image) {
     const auto& ids = *image->layers;
