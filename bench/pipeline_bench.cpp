@@ -6,17 +6,26 @@
 // memory figure is the service side's alone: the database store, the consumer with the broker
 // settings of the service, the task service and the completion with its registry reads.
 // Every final status message is sent first (they park), then every data message, task after
-// task. Reported:
+// task. The webhook manager delivers each task's event to a receiver in this process (a
+// webhook row pointing at it, enabled, subscribed to the task events). Reported:
 //   last file -> final status: from the moment the service decoded a task's last data message to
 //     the task's end_time (p50/p99/max);
 //   status -> event queued: from end_time to the webhook event reaching the event queue;
+//   status -> first webhook byte: from end_time to the first byte of the task's delivery
+//     arriving at the receiver;
 //   messages per second: all messages over the time from the first publish to the last status;
 //   peak resident memory above idle (idle: launched and subscribed, before the first publish).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +54,7 @@
 #include "services/registry/registry_service.h"
 #include "services/task/task_pipeline.h"
 #include "services/task/task_service.h"
+#include "services/webhook/webhook_service.h"
 #include "support/api_harness.h"
 #include "support/registry_fixture.h"
 
@@ -142,6 +152,117 @@ std::string ReadLine(int fd) {
   std::_Exit(0);
 }
 
+// The webhook receiver: a loopback HTTP/1.1 listener answering every request with 200 that notes,
+// per task, when the first byte of its first delivery arrived (before the request is read
+// further, so parsing costs nothing to the figure). One thread per connection: the webhook
+// manager keeps at most one kept-alive connection per worker.
+class Receiver {
+ public:
+  ~Receiver() { Stop(); }
+
+  bool Start() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 64) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return false;
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    for (int fd : fds_) close(fd);
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  std::map<std::string, SysClock::time_point> FirstBytes() const {
+    std::lock_guard lock(mu_);
+    return first_byte_;
+  }
+  size_t deliveries() const {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopped_ || errno != EINTR) return;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string buf;
+    char chunk[16384];
+    auto more = [&] {
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    };
+    while (true) {
+      if (buf.empty() && !more()) return;
+      auto first = SysClock::now();
+      size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!more()) return;
+      size_t length = 0;
+      std::istringstream head(buf.substr(0, head_end));
+      for (std::string line; std::getline(head, line);)
+        if (strncasecmp(line.c_str(), "content-length:", 15) == 0)
+          length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      while (buf.size() < head_end + 4 + length)
+        if (!more()) return;
+      json body = json::parse(buf.substr(head_end + 4, length), nullptr, false);
+      buf.erase(0, head_end + 4 + length);
+      {
+        std::lock_guard lock(mu_);
+        ++deliveries_;
+        if (body.is_object() && body.contains("taskID") && body["taskID"].is_string())
+          first_byte_.emplace(body["taskID"].get<std::string>(), first);
+      }
+      static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (send(fd, ok.data(), ok.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ok.size())) return;
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
+  std::map<std::string, SysClock::time_point> first_byte_;
+  size_t deliveries_ = 0;
+};
+
 class InstantTrigger : public tamri::ci::BuildTrigger {
  public:
   tamri::Result<tamri::ci::BuildInfo> TriggerBuild(
@@ -214,6 +335,19 @@ int main(int argc, char** argv) {
     cfg.Jenkins = tamri::JenkinsConfig{};
   };
   tamri::testing::ApiHarness h(hopts);
+  Receiver receiver;
+  if (!receiver.Start()) {
+    std::fprintf(stderr, "webhook receiver failed\n");
+    return 1;
+  }
+  auto hook = tamri::webhook::CreateWebhook(
+      {"bench", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook", "", "bench-token",
+       true, std::nullopt});
+  if (!hook) {
+    std::fprintf(stderr, "webhook row failed: %s\n", hook.error().message().c_str());
+    return 1;
+  }
+  tamri::webhook::GetWebhookManager().StartWorkers();
   if (!tamri::registry::CreateRegistry(
           {0, registry.url(), registry.user(), registry.password(), "release", "", true})) {
     std::fprintf(stderr, "registry row failed\n");
@@ -266,8 +400,11 @@ int main(int argc, char** argv) {
   deps.registry_clients = tamri::registry_client::NewClientFactory();
   deps.push_event = [&](tamri::task::WebhookEvent e) {
     auto now = SysClock::now();
-    std::lock_guard lock(mu);
-    queued[e.ID] = now;
+    {
+      std::lock_guard lock(mu);
+      queued[e.ID] = now;
+    }
+    tamri::webhook::GetWebhookManager().Events().PushEvent(std::move(e));
   };
   auto service = std::make_shared<tamri::task::TaskService>(&trigger, &tamri::SystemTime(), deps);
   if (!service->Init() || !service->Launch()) return 1;
@@ -288,12 +425,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   long peak = StatusKiB("VmHWM:");
+  for (int i = 0; i < 100 && receiver.deliveries() < static_cast<size_t>(a.tasks); ++i)
+    std::this_thread::sleep_for(100ms);
+  auto first_bytes = receiver.FirstBytes();
   std::string rows = h.db().Query(
       "SELECT string_agg(uuid || ' ' || task_status || ' ' || "
       "extract(epoch FROM end_time)::text, ';') FROM task");
   auto end = SysClock::now();
 
-  std::vector<double> to_status, to_event;
+  std::vector<double> to_status, to_event, to_webhook;
   SysClock::time_point last_status = start;
   int success = 0;
   for (const auto& item : tamri::Split(rows, ';')) {
@@ -311,6 +451,8 @@ int main(int argc, char** argv) {
       to_status.push_back(std::chrono::duration<double, std::milli>(done - last_file[id]).count());
     if (queued.count(id))
       to_event.push_back(std::chrono::duration<double, std::milli>(queued[id] - done).count());
+    if (auto it = first_bytes.find(id); it != first_bytes.end())
+      to_webhook.push_back(std::chrono::duration<double, std::milli>(it->second - done).count());
   }
   double seconds = std::chrono::duration<double>(last_status - start).count();
   int messages = a.tasks * (1 + a.archs * a.files);
@@ -320,6 +462,11 @@ int main(int argc, char** argv) {
               Percentile(to_status, 0.5), Percentile(to_status, 0.99), Percentile(to_status, 1.0));
   std::printf("final status -> event queued ms: p50 %.1f p99 %.1f max %.1f\n",
               Percentile(to_event, 0.5), Percentile(to_event, 0.99), Percentile(to_event, 1.0));
+  std::printf(
+      "final status -> first webhook byte ms (%zu of %d delivered): p50 %.1f p99 %.1f "
+      "max %.1f\n",
+      to_webhook.size(), a.tasks, Percentile(to_webhook, 0.5), Percentile(to_webhook, 0.99),
+      Percentile(to_webhook, 1.0));
   std::printf("messages %d in %.1f s: %.1f msgs/s\n", messages, seconds, messages / seconds);
   std::printf("resident memory: idle %ld KiB, peak %ld KiB, peak above idle %.1f MB\n", idle, peak,
               static_cast<double>(peak - idle) / 1024.0);
@@ -328,8 +475,10 @@ int main(int argc, char** argv) {
 
   (void)service->Stop();
   (*consumer)->Shutdown();
+  tamri::webhook::GetWebhookManager().Stop();
+  receiver.Stop();
   close(to_child[1]);
   int st = 0;
   waitpid(child, &st, 0);
-  return success == a.tasks ? 0 : 1;
+  return success == a.tasks && to_webhook.size() == static_cast<size_t>(a.tasks) ? 0 : 1;
 }

@@ -192,6 +192,81 @@ def session_token():
     put("session_token", "alg-none", b"\x00" + none + b"." + payload + b".")
 
 
+def sha(data):
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+def registry_manifest():
+    config = json.dumps({
+        "architecture": "amd64", "os": "linux", "created": "2024-03-05T14:07:09Z",
+        "config": {"Env": ["PATH=/usr/bin"], "Cmd": ["/bin/sh"], "Labels": {"a": "b"}},
+        "rootfs": {"type": "layers", "diff_ids": [sha(b"l1"), sha(b"l2")]},
+        "history": [{"created_by": "ADD rootfs.tar /"}, {"created_by": "CMD", "empty_layer": True}],
+    }).encode()
+    put("registry_manifest", "config", config)
+    layers = [{"mediaType": "application/vnd.docker.image.rootfs.diff.tar.gzip", "size": 1024,
+               "digest": sha(b"a")},
+              {"mediaType": "application/vnd.docker.image.rootfs.diff.tar.gzip", "size": 2048,
+               "digest": sha(b"b"), "urls": ["https://example.com/b"]}]
+    put("registry_manifest", "docker-manifest", json.dumps({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+        "config": {"mediaType": "application/vnd.docker.container.image.v1+json",
+                   "size": len(config), "digest": sha(config)},
+        "layers": layers}))
+    put("registry_manifest", "oci-manifest", json.dumps({
+        "schemaVersion": 2,
+        "config": {"mediaType": "application/vnd.oci.image.config.v1+json", "size": 7,
+                   "digest": "sha512:" + hashlib.sha512(b"c").hexdigest()},
+        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip", "size": 0,
+                    "digest": sha(b"")}],
+        "subject": {"mediaType": "application/vnd.oci.image.manifest.v1+json", "size": 5,
+                    "digest": sha(b"s")},
+        "annotations": {"org.opencontainers.image.created": "2024-03-05"}}))
+
+    def entry(arch, variant=None):
+        platform = {"architecture": arch, "os": "linux"}
+        if variant:
+            platform["variant"] = variant
+        return {"mediaType": "application/vnd.oci.image.manifest.v1+json", "size": 500,
+                "digest": sha(arch.encode()), "platform": platform}
+    put("registry_manifest", "oci-index", json.dumps({
+        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.index.v1+json",
+        "manifests": [entry("amd64"), entry("arm64", "v8"),
+                      {"mediaType": "application/vnd.oci.image.manifest.v1+json", "size": 9,
+                       "digest": sha(b"att"), "platform": {"architecture": "unknown",
+                                                           "os": "unknown"},
+                       "annotations": {"vnd.docker.reference.type": "attestation-manifest"}}]}))
+    put("registry_manifest", "docker-list", json.dumps({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.docker.distribution.manifest.list.v2+json",
+        "manifests": [dict(entry("amd64"),
+                           mediaType="application/vnd.docker.distribution.manifest.v2+json")]}))
+    put("registry_manifest", "bad-descriptor", json.dumps({
+        "schemaVersion": 2, "config": {"size": -1, "digest": "sha256:ABC"},
+        "layers": [{"size": 1.5, "digest": sha(b"x")}]}))
+
+
+def ci_message():
+    put("ci_message", "status-success", json.dumps({
+        "task_id": "0f5c3a8e-7d1b-4c2a-9e6f-123456789abc", "status": 3, "message": "",
+        "data": {"manifest_sha256": hashlib.sha256(b"m").hexdigest(),
+                 "details": [{"arch": "amd64", "sha256": hashlib.sha256(b"a").hexdigest(),
+                              "files": "1,2,3,4,5"},
+                             {"arch": "arm64", "sha256": hashlib.sha256(b"b").hexdigest(),
+                              "files": " 2, 4 ,+5"}]},
+        "test_result": "passed", "sign_success": "true"}))
+    put("ci_message", "status-running", '{"task_id":"t-1","status":2,"data":null,"extra":[1]}')
+    put("ci_message", "status-bad-files", json.dumps({
+        "task_id": "t-2", "status": 4, "message": "构建失败",
+        "data": {"details": [None, {"arch": "arm64", "sha256": "", "files": "1,,x"}]}}))
+    put("ci_message", "data", json.dumps({
+        "task_id": "0f5c3a8e-7d1b-4c2a-9e6f-123456789abc", "arch": "amd64",
+        "data_b64": base64.b64encode(b"build log line\n" * 4).decode(), "data_type": 2,
+        "sha256": hashlib.sha256(b"a").hexdigest()}))
+    put("ci_message", "wrong-type", '{"task_id":"t-3","status":"3","data_type":2147483648}')
+
+
 if __name__ == "__main__":
     template_file()
     repomd()
@@ -201,3 +276,5 @@ if __name__ == "__main__":
     multipart()
     json_binding()
     session_token()
+    registry_manifest()
+    ci_message()

@@ -57,6 +57,13 @@ for t in "${targets[@]}"; do
         -artifact_prefix="build-fuzz/artifacts/$t-")
   if [ -n "${FUZZ_RUNS:-}" ]; then args+=(-runs="$FUZZ_RUNS"); fi
   if [ -f "fuzz/dict/$t.dict" ]; then args+=(-dict="fuzz/dict/$t.dict"); fi
+  # A target's own libFuzzer flags, one per line (for example a -max_len below the size of a
+  # large regression input among its seeds, which would otherwise set the mutation limit).
+  if [ -f "fuzz/options/$t" ]; then
+    while IFS= read -r flag; do
+      [ -n "$flag" ] && [ "${flag#\#}" = "$flag" ] && args+=("$flag")
+    done <"fuzz/options/$t"
+  fi
   log=build-fuzz/logs/$t.log
   start=$(date +%s)
   set +e

@@ -143,6 +143,30 @@ TEST(MqConsumer, RestartResumesFromCommittedOffset) {
   EXPECT_EQ(c.bodies(), Seq("a", 5, 8));
 }
 
+TEST(MqConsumer, BacklogIsPulledWithoutWaitingTheInterval) {
+  FakeRocketMQ broker;
+  ASSERT_TRUE(broker.Start());
+  auto opts = FastOptions(broker, "g-backlog");
+  opts.pull_batch_size = 4;
+  opts.pull_interval = 1h;  // only a queue that has caught up waits it
+  {
+    Collector c;
+    auto consumer = StartConsumer(opts, "data", c);
+    ASSERT_TRUE(broker.WaitForPullers("g-backlog", "data", 4, kWait));
+    broker.Publish("data", 0, "b0");
+    ASSERT_TRUE(c.WaitAccepted(1));
+    consumer->Shutdown();
+  }
+  // Six full batches wait while nobody listens; each pull that brings a full one is followed by
+  // the next at once, the last one (empty) waits.
+  for (const auto& b : Seq("b", 1, 25)) broker.Publish("data", 0, b);
+  Collector c;
+  opts.instance_name = "c2";
+  auto consumer = StartConsumer(opts, "data", c);
+  ASSERT_TRUE(c.WaitAccepted(24));
+  EXPECT_EQ(c.bodies(), Seq("b", 1, 25));
+}
+
 TEST(MqConsumer, RetryLaterRedeliversSameMessagesInOrder) {
   FakeRocketMQ broker;
   ASSERT_TRUE(broker.Start());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -284,6 +285,58 @@ TEST_F(RegistryClientTest, ProbesAndLogIn) {
   ASSERT_TRUE(*skipped_read) << skipped_read->error().message();
 }
 
+TEST_F(RegistryClientTest, FactoryClientsShareConnectionsAndLogIns) {
+  // A front that records every request it forwards to the registry.
+  fakes::FakeHarbor front({s_->registry.user(), s_->registry.password(), s_->registry.url()});
+  ASSERT_TRUE(front.Start());
+  std::atomic<int> connections{0};
+  httpclient::Client::Options http;
+  http.on_new_connection = [&](const std::string&) { ++connections; };
+  rc::TransportOptions options;
+  options.pool = std::make_shared<rc::ConnectionPool>(http);
+  auto factory = rc::NewClientFactory(options);
+  rc::RegistryAuth auth{front.url(), s_->registry.user(), s_->registry.password(), false};
+  rc::ImageInfo image{"proj", "app", "", s_->docker.digest};
+  // What the completion of one task reads per image, for three tasks in turn.
+  for (int task = 0; task < 3; ++task) {
+    auto client = factory->NewClient(auth);
+    ASSERT_TRUE(client) << client.error().message();
+    auto manifest = (*client)->GetImageManifest(image);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->Layers.size(), 2u);
+    auto raw = (*client)->GetRawImageManifest(image);
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(*raw, s_->docker.manifest);
+    auto config = (*client)->GetRawImageConfig(image);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(*config, s_->docker.config);
+  }
+  EXPECT_EQ(connections, 1) << "one kept-alive connection for every probe and read";
+  int challenges = 0, probes = 0, manifests = 0, blobs = 0;
+  for (const auto& c : front.calls()) {
+    if (c.method != "GET") continue;
+    if (c.status == 401) {
+      ++challenges;
+      continue;
+    }
+    EXPECT_EQ(c.status, 200) << c.raw_path;
+    probes += c.raw_path == "/v2/";
+    manifests += c.raw_path.find("/manifests/") != std::string::npos;
+    blobs += c.raw_path.find("/blobs/") != std::string::npos;
+  }
+  EXPECT_EQ(challenges, 1) << "later reads send the accepted log-in at once";
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(manifests, 3) << "a manifest named by digest is fetched once per client";
+  EXPECT_EQ(blobs, 3);
+
+  // Another log-in to the same registry never gets the remembered one.
+  auto other = rc::MakeClient({front.url(), s_->registry.user(), "wrong", false},
+                              rc::NewGcrClient(options), nullptr)
+                   ->GetRawImageManifest(image);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrorKind::Unauthenticated)) << other.error().message();
+}
+
 TEST_F(RegistryClientTest, BearerTokenFromTheChallengeRealm) {
   testing::TempDir dir;
   fakes::FakeTokenServer tokens(dir.path(), s_->registry.user(), s_->registry.password());
@@ -301,7 +354,7 @@ TEST_F(RegistryClientTest, BearerTokenFromTheChallengeRealm) {
   ASSERT_TRUE(pulled) << pulled.error().message();
 
   auto seen = tokens.requests();
-  ASSERT_GE(seen.size(), 2u);  // one token per operation
+  ASSERT_EQ(seen.size(), 1u) << "the client's later operations reuse the token";
   for (const auto& r : seen) {
     EXPECT_EQ(r.user, s_->registry.user());
     EXPECT_EQ(r.service, tokens.service());

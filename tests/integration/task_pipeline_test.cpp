@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "clients/mq/consumer.h"
 #include "clients/registry/client.h"
+#include "clients/registry/digest.h"
 #include "core/config.h"
 #include "core/strings.h"
 #include "core/util.h"
@@ -413,14 +415,23 @@ TEST_F(TaskPipelineTest, FailureTexts) {
     std::string want;
     const char* event;
     int artifacts;
+    // The second image's configuration blob is gone from the registry's storage.
+    bool drop_config = false;
+    // The registry is stopped before the messages arrive (the last case).
+    bool stop_registry = false;
   };
   const Case cases[] = {
       {"no-manifest", 3, false, true, "",
        "5|任务接收状态成功，但无Manifest清单信息，变更状态为错误", "task.error", 2},
       {"missing-images", 3, true, false, "",
        "5|任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误", "task.error", 2},
+      {"missing-config", 3, true, true, "",
+       "5|任务接收状态成功，查询镜像仓库镜像元数据失败，变更状态为错误", "task.error", 2, true},
       {"ci-failure", 4, false, false, "编译失败", "4|编译失败", "task.failure", 2},
       {"ci-error-no-text", 5, false, false, "", "5|任务运行中", "task.error", 2},
+      {"registry-down", 3, true, true, "",
+       "5|镜像构建成功，但因连接镜像仓库失败导致部分字段缺失，变更状态为错误", "task.error", 2,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +445,11 @@ TEST_F(TaskPipelineTest, FailureTexts) {
       a = archs[0].sha();
       b = archs[1].sha();
       index = idx;
+      if (c.drop_config)
+        std::filesystem::remove(
+            registry_->BlobPath(registry_client::Sha256Digest(archs[1].image.config)));
     }
+    if (c.stop_registry) registry_.reset();
     for (const auto& sha : {a, b}) Data(task, sha, 2);
     Status(task, c.status, c.with_manifest ? index : "", {{"amd64", a}, {"arm64", b}}, "2",
            c.message);

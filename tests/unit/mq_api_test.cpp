@@ -91,6 +91,7 @@ TEST(MqApi, ServiceSettings) {
   auto opts = ServiceConsumerOptions(cfg, "");
   EXPECT_EQ(opts.pull_batch_size, 8);
   EXPECT_EQ(opts.pull_interval, std::chrono::milliseconds(300));
+  EXPECT_EQ(opts.max_cached_bytes, 16u << 20);
   EXPECT_EQ(opts.access_key, "ak");
   auto consumer = PushConsumer::Create(opts);
   ASSERT_TRUE(consumer);

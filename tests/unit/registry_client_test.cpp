@@ -107,6 +107,26 @@ TEST(RegistryManifest, KindsAndDescriptorChecks) {
     EXPECT_FALSE(ParseManifest(manifest(bad))) << bad;
 }
 
+TEST(RegistryManifest, DeeplyNestedDocumentsAreRefused) {
+  // Nesting that real documents use is read; a document of brackets deep enough to exhaust the
+  // stack when copied is refused before it is parsed.
+  auto nested = [](int depth) {
+    return R"({"architecture":"amd64","config":{"Labels":)" + std::string(depth, '[') + "\"]\"" +
+           std::string(depth, ']') + "}}";
+  };
+  auto shallow = ParseConfigFile(nested(20));
+  ASSERT_TRUE(shallow) << shallow.error().message();
+  EXPECT_EQ(shallow->Architecture, "amd64");
+  EXPECT_TRUE(shallow->Config.is_object());
+  for (const auto& body : {nested(1 << 20), "{\"manifests\":" + std::string(300, '[')}) {
+    auto config = ParseConfigFile(body);
+    ASSERT_FALSE(config);
+    EXPECT_NE(config.error().message().find("nested deeper than"), std::string::npos);
+    EXPECT_FALSE(ParseIndex(body));
+    EXPECT_FALSE(ParseManifest(body));
+  }
+}
+
 TEST(RegistryTarWriter, ArchiveReadsBackWithTar) {
   testing::TempDir dir;
   std::string path = dir.File("a.tar");

@@ -680,6 +680,9 @@ void PushConsumer::OnPullResponse(const std::shared_ptr<ProcessQueue>& pq,
                    msgs ? std::string("answer without nextBeginOffset") : msgs.error().message());
         return;
       }
+      // A full batch says more are waiting: the next pull goes at once. The interval paces a
+      // queue that has caught up.
+      bool full = msgs->size() >= static_cast<size_t>(opts_.pull_batch_size);
       bool recovered = false;
       double received = 0;
       {
@@ -701,7 +704,7 @@ void PushConsumer::OnPullResponse(const std::shared_ptr<ProcessQueue>& pq,
       if (received > 0) MessageCounter().Inc({pq->mq.topic, "received"}, received);
       if (recovered) log_.Infof("pull of queue {} recovered", QueueText(pq->mq));
       Enqueue(pq);
-      SchedulePull(pq, opts_.pull_interval);
+      SchedulePull(pq, full ? milliseconds(0) : opts_.pull_interval);
       return;
     }
     case response_code::kPullNotFound:

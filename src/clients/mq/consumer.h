@@ -38,6 +38,8 @@ struct ConsumerOptions {
   std::string access_key;
   std::string secret_key;
   int pull_batch_size = 8;
+  // Pause before the next pull of a queue whose last pull brought less than a full batch (a
+  // full batch is followed by the next pull at once).
   std::chrono::milliseconds pull_interval{300};
   // How long the broker may hold a pull while the queue is empty (long polling).
   std::chrono::milliseconds suspend_timeout{15000};

@@ -38,6 +38,9 @@ ConsumerOptions ServiceConsumerOptions(const MQConfig& cfg, const std::string& c
   opts.secret_key = cfg.SecretKey;
   opts.pull_batch_size = 8;
   opts.pull_interval = std::chrono::milliseconds(300);
+  // A queue with a backlog is pulled without pause: its cache, not the pace, bounds the memory
+  // (data messages carry files of several hundred KiB each).
+  opts.max_cached_bytes = 16u << 20;
   return opts;
 }
 

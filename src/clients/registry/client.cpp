@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "clients/httpclient/connectivity.h"
 #include "clients/httpclient/http_client.h"
 #include "core/log.h"
@@ -123,9 +125,13 @@ bool Buildable(const std::string& url) {
   return true;
 }
 
+// Every client it makes speaks through the factory's one pool, so that connections and log-ins
+// outlive the clients (most are made for one task or one request).
 class RealClientFactory : public ClientFactory {
  public:
-  explicit RealClientFactory(TransportOptions options) : options_(options) {}
+  explicit RealClientFactory(TransportOptions options) : options_(std::move(options)) {
+    if (!options_.pool) options_.pool = std::make_shared<ConnectionPool>();
+  }
   Result<std::unique_ptr<Client>> NewClient(const RegistryAuth& auth) const override {
     return registry_client::NewClient(auth, options_);
   }
@@ -154,7 +160,8 @@ Result<void> CheckRegistryAuth(const std::string& raw_url, const std::string& us
   req.low_speed_bytes = 1;
   req.low_speed_time = options.stall_time;
   req.max_body_bytes = 1 << 20;
-  httpclient::Client client;
+  std::optional<httpclient::Client> own;
+  httpclient::Client& client = options.pool ? options.pool->http() : own.emplace();
   auto resp = client.Do(req);
   if (!resp) return Fail(Wrapf(resp.error(), "请求失败: {}", resp.error()));
   if (resp->status != 200)
@@ -169,13 +176,14 @@ std::unique_ptr<Client> MakeClient(RegistryAuth auth, std::unique_ptr<GcrClient>
 }
 
 Result<std::unique_ptr<Client>> NewClient(const RegistryAuth& auth, TransportOptions options) {
+  if (!options.pool) options.pool = std::make_shared<ConnectionPool>();
   if (auto r = CheckURLConnectivity(auth.Url, !auth.SkipInsecureTlsVerify); !r)
     return Fail(Wrapf(r.error(), "镜像仓库 {} 连通性检查失败: {}", auth.Url, r.error()));
   if (auto r = CheckRegistryAuth(auth.Url, auth.Username, auth.Password, auth.SkipInsecureTlsVerify,
                                  options);
       !r)
     return Fail(Wrapf(r.error(), "镜像仓库 {} 认证检查失败: {}", auth.Url, r.error()));
-  return MakeClient(auth, NewGcrClient(options), NewHarborClient(auth));
+  return MakeClient(auth, NewGcrClient(std::move(options)), NewHarborClient(auth));
 }
 
 Result<std::unique_ptr<Client>> NewClient(const std::string& url, const std::string& username,

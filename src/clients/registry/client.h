@@ -20,8 +20,9 @@ struct TagUpdateResult {
 };
 
 // The one way the service talks to a container registry: image reads over the registry
-// protocol, tag and artifact changes through the Harbor API. A client holds no connection and
-// no cache; operations may run from several threads at once.
+// protocol, tag and artifact changes through the Harbor API. Image reads keep their connections
+// and log-ins in a pool (TransportOptions::pool) that clients may share; nothing else is cached.
+// Operations may run from several threads at once.
 class Client {
  public:
   virtual ~Client() = default;
@@ -72,7 +73,8 @@ class ClientFactory {
   virtual Result<std::unique_ptr<Client>> NewClient(const RegistryAuth& auth) const = 0;
 };
 
-// The factory of real clients (NewClient with its probes).
+// The factory of real clients (NewClient with its probes). Its clients share one connection pool
+// (the options' pool, or one of its own), kept for the factory's lifetime.
 std::shared_ptr<ClientFactory> NewClientFactory(TransportOptions options = {});
 
 }  // namespace tamri::registry_client

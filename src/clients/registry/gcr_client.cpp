@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "clients/registry/digest.h"
@@ -32,11 +35,51 @@ Endpoint EndpointOf(const GcrImageRef& ref) {
   return Endpoint{ref.Registry, ref.PlainHttp, ref.Username, ref.Password, !ref.InsecureTlsVerify};
 }
 
-Result<FetchedManifest> FetchDescriptor(Session& s, const Reference& ref) {
+// Manifests fetched by digest, which never change: a client keeps the last few so that the
+// reads of one image (layers, raw manifest, configuration) resolve it from the registry once.
+class ManifestCache {
+ public:
+  std::optional<FetchedManifest> Get(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, doc] : entries_)
+      if (k == key) return doc;
+    return std::nullopt;
+  }
+  void Put(std::string key, const FetchedManifest& doc) {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, d] : entries_)
+      if (k == key) return;
+    if (entries_.size() == kEntries) entries_.pop_front();
+    entries_.emplace_back(std::move(key), doc);
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  mutable std::mutex mu_;
+  std::deque<std::pair<std::string, FetchedManifest>> entries_;
+};
+
+// The manifest `digest` of the repository, verified against it (and its size when known).
+Result<FetchedManifest> FetchByDigest(Session& s, ManifestCache* cache, const Reference& ref,
+                                      const std::string& digest, int64_t size = -1) {
+  std::string key = EndpointKey(s.endpoint()) + "\n" + ref.repository + "@" + digest;
+  if (cache) {
+    if (auto hit = cache->Get(key); hit && (size < 0 || hit->body.size() == size_t(size)))
+      return std::move(*hit);
+  }
+  auto doc = s.FetchManifest(ref.repository, digest, digest, size);
+  if (doc && cache) cache->Put(std::move(key), *doc);
+  return doc;
+}
+
+Result<FetchedManifest> FetchDescriptor(Session& s, const Reference& ref,
+                                        ManifestCache* cache = nullptr) {
+  if (!ref.digest.empty()) return FetchByDigest(s, cache, ref, ref.digest);
   return s.FetchManifest(ref.repository, ref.identifier(), ref.digest);
 }
 
-Result<RemoteImage> ToImage(Session& s, const Reference& ref, FetchedManifest doc) {
+Result<RemoteImage> ToImage(Session& s, const Reference& ref, FetchedManifest doc,
+                            ManifestCache* cache = nullptr) {
   const Platform want{"amd64", "linux", "", "", {}};
   for (int depth = 0;; ++depth) {
     if (doc.kind == ManifestKind::kImage) {
@@ -62,19 +105,20 @@ Result<RemoteImage> ToImage(Session& s, const Reference& ref, FetchedManifest do
       return Fail(fmt::format("no child with platform {}/{} in index {}", want.OS,
                               want.Architecture, ref.String()),
                   ErrorKind::NotFound);
-    auto next = s.FetchManifest(ref.repository, child->Digest, child->Digest, child->Size);
+    auto next = FetchByDigest(s, cache, ref, child->Digest, child->Size);
     if (!next) return Fail(next.error());
     doc = std::move(*next);
   }
 }
 
 // The resolution shared by the image reads, with the texts of each step.
-Result<RemoteImage> GetImageFromRemote(Session& s, const GcrImageRef& r, Reference* out_ref) {
+Result<RemoteImage> GetImageFromRemote(Session& s, const GcrImageRef& r, Reference* out_ref,
+                                       ManifestCache* cache) {
   auto ref = BuildReference(r);
   if (!ref) return Fail(Wrapf(ref.error(), "构建镜像引用失败: {}", ref.error()));
-  auto desc = FetchDescriptor(s, *ref);
+  auto desc = FetchDescriptor(s, *ref, cache);
   if (!desc) return Fail(Wrapf(desc.error(), "获取镜像描述符失败: {}", desc.error()));
-  auto img = ToImage(s, *ref, std::move(*desc));
+  auto img = ToImage(s, *ref, std::move(*desc), cache);
   if (!img) return Fail(Wrapf(img.error(), "获取镜像失败: {}", img.error()));
   if (out_ref != nullptr) *out_ref = std::move(*ref);
   return img;
@@ -127,7 +171,9 @@ Result<void> WriteArchive(Session& s, const Reference& ref, const RemoteImage& i
 
 class RemoteGcrClient : public GcrClient {
  public:
-  explicit RemoteGcrClient(TransportOptions options) : options_(options) {}
+  explicit RemoteGcrClient(TransportOptions options) : options_(std::move(options)) {
+    if (!options_.pool) options_.pool = std::make_shared<ConnectionPool>();
+  }
 
   Result<ConfigFile> GetImageConfig(const GcrImageRef& ref) override {
     auto raw = GetRawImageConfig(ref);
@@ -137,7 +183,7 @@ class RemoteGcrClient : public GcrClient {
 
   Result<Manifest> GetImageManifest(const GcrImageRef& ref) override {
     Session s(EndpointOf(ref), options_);
-    auto img = GetImageFromRemote(s, ref, nullptr);
+    auto img = GetImageFromRemote(s, ref, nullptr, &manifests_);
     if (!img) return Fail(img.error());
     return std::move(img->manifest);
   }
@@ -145,7 +191,7 @@ class RemoteGcrClient : public GcrClient {
   Result<int64_t> GetImageSize(const GcrImageRef& ref) override {
     Session s(EndpointOf(ref), options_);
     Reference parsed;
-    auto img = GetImageFromRemote(s, ref, &parsed);
+    auto img = GetImageFromRemote(s, ref, &parsed, &manifests_);
     if (!img) return Fail(img.error());
     int64_t size = 0;
     for (const auto& l : img->manifest.Layers) size += l.Size;
@@ -157,7 +203,7 @@ class RemoteGcrClient : public GcrClient {
   Result<std::string> GetRawImageConfig(const GcrImageRef& ref) override {
     Session s(EndpointOf(ref), options_);
     Reference parsed;
-    auto img = GetImageFromRemote(s, ref, &parsed);
+    auto img = GetImageFromRemote(s, ref, &parsed, &manifests_);
     if (!img) return Fail(img.error());
     auto config = s.FetchBlob(parsed.repository, img->manifest.Config, kMaxConfigBytes);
     if (!config) return Fail(Wrapf(config.error(), "获取 config file 失败: {}", config.error()));
@@ -166,7 +212,7 @@ class RemoteGcrClient : public GcrClient {
 
   Result<std::string> GetRawImageManifest(const GcrImageRef& ref) override {
     Session s(EndpointOf(ref), options_);
-    auto img = GetImageFromRemote(s, ref, nullptr);
+    auto img = GetImageFromRemote(s, ref, nullptr, &manifests_);
     if (!img) return Fail(img.error());
     return std::move(img->document.body);
   }
@@ -175,7 +221,7 @@ class RemoteGcrClient : public GcrClient {
     auto parsed = BuildReference(ref);
     if (!parsed) return Fail(Wrapf(parsed.error(), "构建镜像引用失败: {}", parsed.error()));
     Session s(EndpointOf(ref), options_);
-    auto desc = FetchDescriptor(s, *parsed);
+    auto desc = FetchDescriptor(s, *parsed, &manifests_);
     if (!desc) return Fail(Wrapf(desc.error(), "获取镜像描述符失败: {}", desc.error()));
     return std::move(desc->body);
   }
@@ -210,6 +256,7 @@ class RemoteGcrClient : public GcrClient {
 
  private:
   TransportOptions options_;
+  ManifestCache manifests_;
 };
 
 }  // namespace

@@ -31,8 +31,9 @@ GcrImageRef MakeGcrImageRef(const RegistryAuth& auth, const ImageInfo& info);
 // when missing) or ":<tag>", parsed; a failure is logged and returned as the parser gave it.
 Result<Reference> BuildReference(const GcrImageRef& ref);
 
-// Read-only image operations over the registry protocol. Every call speaks through its own
-// connections; an image index resolves to its linux/amd64 entry.
+// Read-only image operations over the registry protocol. The calls share the connections and
+// log-ins of the options' pool (one of the client's own when none is given); an image index
+// resolves to its linux/amd64 entry.
 class GcrClient {
  public:
   virtual ~GcrClient() = default;

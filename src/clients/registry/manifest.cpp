@@ -32,7 +32,35 @@ std::vector<std::string> StrList(const json& j, const char* key) {
   return out;
 }
 
+// Registry documents nest a few levels deep. Copying or writing out a parsed document recurses
+// once per level, so a deeper one (a configuration may be 32 MiB of brackets) is refused before
+// it is parsed.
+constexpr int kMaxNesting = 256;
+
+bool NestingWithin(std::string_view body, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<json> ParseObject(std::string_view body, std::string_view what) {
+  if (!NestingWithin(body, kMaxNesting))
+    return Fail(fmt::format("invalid {}: nested deeper than {} levels", what, kMaxNesting));
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return Fail(fmt::format("invalid {}: not a JSON object", what));

@@ -170,8 +170,52 @@ Error ResponseError(std::string_view method, const std::string& url,
   return Error(fmt::format("{} {}: {}", method, url, detail), kind);
 }
 
+namespace {
+
+// Bounds the remembered authorizations; past it they are all forgotten (and answered again by
+// challenges).
+constexpr size_t kMaxRememberedAuthorizations = 1024;
+
+std::string AuthorizationKey(const Endpoint& e, const std::string& repository) {
+  return EndpointKey(e) + "\n" + repository;
+}
+
+}  // namespace
+
+std::string EndpointKey(const Endpoint& e) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}", e.registry, e.plain_http, e.verify_tls, e.username,
+                     Sha256Digest(e.password));
+}
+
+ConnectionPool::ConnectionPool() : ConnectionPool(httpclient::Client::Options{}) {}
+
+ConnectionPool::ConnectionPool(httpclient::Client::Options http_options)
+    : http_(std::move(http_options)) {}
+
+std::string ConnectionPool::Authorization(const Endpoint& endpoint,
+                                          const std::string& repository) const {
+  std::lock_guard lock(mu_);
+  auto it = authorizations_.find(AuthorizationKey(endpoint, repository));
+  return it == authorizations_.end() ? std::string() : it->second;
+}
+
+void ConnectionPool::SetAuthorization(const Endpoint& endpoint, const std::string& repository,
+                                      std::string value) {
+  std::string key = AuthorizationKey(endpoint, repository);
+  std::lock_guard lock(mu_);
+  if (value.empty()) {
+    authorizations_.erase(key);
+    return;
+  }
+  if (authorizations_.size() >= kMaxRememberedAuthorizations && !authorizations_.contains(key))
+    authorizations_.clear();
+  authorizations_[key] = std::move(value);
+}
+
 Session::Session(Endpoint endpoint, TransportOptions options)
-    : endpoint_(std::move(endpoint)), options_(options) {}
+    : endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      pool_(options_.pool ? options_.pool : std::make_shared<ConnectionPool>()) {}
 
 httpclient::Request Session::BaseRequest(const std::string& url) const {
   httpclient::Request req;
@@ -200,6 +244,7 @@ Result<httpclient::Response> Session::Get(const std::string& url,
                                           const httpclient::Headers& headers, int64_t max_bytes,
                                           const std::function<bool(std::string_view)>* sink,
                                           const std::string& repository) {
+  if (authorization_.empty()) authorization_ = pool_->Authorization(endpoint_, repository);
   for (int attempt = 0;; ++attempt) {
     httpclient::Request req = BaseRequest(url);
     req.headers = headers;
@@ -225,12 +270,15 @@ Result<httpclient::Response> Session::Get(const std::string& url,
       body.append(data);
       return true;
     };
-    auto resp = client_.Do(req);
+    auto resp = pool_->http().Do(req);
     if (too_large) return Fail(fmt::format("GET {}: answer exceeds {} bytes", url, max_bytes));
     if (!resp) return Fail(resp.error());
     resp->body = std::move(body);
     if (resp->status == 401 && attempt == 0) {
-      if (auto r = Authorize(*resp, repository, url); !r) return Fail(r.error());
+      authorization_.clear();
+      auto r = Authorize(*resp, repository, url);
+      pool_->SetAuthorization(endpoint_, repository, authorization_);
+      if (!r) return Fail(r.error());
       continue;
     }
     return resp;
@@ -267,7 +315,7 @@ Result<void> Session::Authorize(const httpclient::Response& resp, const std::str
   httpclient::Request req = BaseRequest(token_url);
   req.max_body_bytes = kMaxTokenBytes;
   if (have_credentials) req.basic_auth = {endpoint_.username, endpoint_.password};
-  auto token_resp = client_.Do(req);
+  auto token_resp = pool_->http().Do(req);
   if (!token_resp) return Fail(token_resp.error());
   if (token_resp->status != 200) {
     Error e = ResponseError("GET", realm, *token_resp);

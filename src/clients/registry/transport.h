@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 
 namespace tamri::registry_client {
 
+class ConnectionPool;
+
 // Limits of every registry call, so that a silent registry cannot hold a caller for ever.
 struct TransportOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -21,6 +26,8 @@ struct TransportOptions {
   std::chrono::seconds stall_time{60};
   // A stop request abandons the call's transfers promptly.
   std::stop_token stop;
+  // Connections and log-ins kept between calls; none: a client makes its own pool.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 // Where and as whom the registry protocol is spoken.
@@ -30,6 +37,33 @@ struct Endpoint {
   std::string username;
   std::string password;
   bool verify_tls = true;
+};
+
+// The endpoint with its credentials (the password hashed) as one map key: what is kept for one
+// log-in is never used for another.
+std::string EndpointKey(const Endpoint& endpoint);
+
+// What the calls to registries keep between them: one HTTP client whose connections stay open
+// (keep-alive, TLS sessions resumed), and per endpoint and repository the authorization the
+// registry last accepted, sent with the next call's first request so that it needs no challenge.
+// A refused one is answered like a first challenge. Safe for use from many threads.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  explicit ConnectionPool(httpclient::Client::Options http_options);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  httpclient::Client& http() { return http_; }
+  // Empty when none is known.
+  std::string Authorization(const Endpoint& endpoint, const std::string& repository) const;
+  // Remembers `value` (empty: forgets).
+  void SetAuthorization(const Endpoint& endpoint, const std::string& repository, std::string value);
+
+ private:
+  httpclient::Client http_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> authorizations_;
 };
 
 // A manifest or index as the registry served it, checked against its digest.
@@ -44,12 +78,16 @@ struct FetchedManifest {
 inline constexpr int64_t kMaxManifestBytes = 4 << 20;
 inline constexpr int64_t kMaxConfigBytes = 32 << 20;
 
-// One operation's conversation with a registry (registry HTTP API v2): its own connections, and
-// the authorization found on the first challenge (Basic, or a Bearer token fetched from the
-// challenge's realm with the Basic credentials), reused for the operation's later requests.
+// One operation's conversation with a registry (registry HTTP API v2) over the connections of
+// the options' pool, with the authorization found on a challenge (Basic, or a Bearer token
+// fetched from the challenge's realm with the Basic credentials) or remembered by the pool,
+// reused for the operation's later requests and left in the pool for later operations.
 class Session {
  public:
+  // Without a pool in `options` the session makes one of its own.
   Session(Endpoint endpoint, TransportOptions options);
+
+  const Endpoint& endpoint() const { return endpoint_; }
 
   // GET /v2/<repository>/manifests/<identifier>. With `expected_digest` the body must hash to
   // it (and have `expected_size` bytes when that is not negative); by tag, it must hash to the
@@ -83,7 +121,7 @@ class Session {
 
   Endpoint endpoint_;
   TransportOptions options_;
-  httpclient::Client client_;
+  std::shared_ptr<ConnectionPool> pool_;
   std::string authorization_;
 };
 

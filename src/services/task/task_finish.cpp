@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <future>
+#include <optional>
 #include <set>
 
 #include "clients/ci/jenkins_url.h"
@@ -36,20 +37,6 @@ std::string ArchName(const std::string& arch) {
   return "";
 }
 
-// A decimal integer as the whole text (an optional sign, then digits).
-Result<int> ParseInt(const std::string& text) {
-  int v = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, v);
-  if (begin == end || ec == std::errc::invalid_argument || p != end)
-    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
-  if (ec == std::errc::result_out_of_range)
-    return Fail(fmt::format("parsing \"{}\": value out of range", text));
-  return v;
-}
-
 // The detail field of each data type sent by the CI job (1 to 5).
 std::string artifact::ArtifactDetailDAO::*const kFileFields[] = {
     nullptr,
@@ -68,23 +55,120 @@ void Push(const FinishContext& ctx, WebhookEvent event) {
   ctx.push_event(std::move(event));
 }
 
+// The registry reads of one image in the order completion uses them; a read is not made once an
+// earlier one failed (as when they ran one after the other).
+struct ImageReads {
+  std::optional<Result<std::vector<std::string>>> layers;
+  std::optional<Result<std::string>> manifest;
+  std::optional<Result<std::string>> config;
+};
+
+ImageReads ReadImage(rc::Client& client, const rc::ImageInfo& image) {
+  ImageReads r;
+  r.layers = getImageLayerIDs(client, image);
+  if (!*r.layers) return r;
+  r.manifest = client.GetRawImageManifest(image);
+  if (!*r.manifest) return r;
+  r.config = client.GetRawImageConfig(image);
+  return r;
+}
+
+// Stores the image's raw manifest (type 6) and configuration (type 7), as read before, as base64
+// files under `sha256`.
+Result<void> storeManifestAndConfig(const ImageReads& reads, const std::string& sha256,
+                                    const std::string& manifest_uuid,
+                                    const std::string& config_uuid) {
+  const auto& manifest = *reads.manifest;
+  if (!manifest)
+    return Fail(Wrapf(manifest.error(), "获取镜像Manifest数据失败: {}", manifest.error()));
+  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*manifest),
+                                            artifact::kFileManifest, manifest_uuid);
+      !r)
+    return Fail(Wrapf(r.error(), "创建镜像Manifest文件失败: {}", r.error()));
+  const auto& config = *reads.config;
+  if (!config) return Fail(Wrapf(config.error(), "获取镜像Config数据失败: {}", config.error()));
+  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*config), artifact::kFileConfig,
+                                            config_uuid);
+      !r)
+    return Fail(Wrapf(r.error(), "创建镜像Config文件失败: {}", r.error()));
+  return {};
+}
+
+// What recording one detail gave, for the message and the parent lookup.
+struct DetailOutcome {
+  bool recorded = false;  // it had stored files and was recorded
+  bool created = false;   // its artifact rows were written
+  std::vector<std::string> layers;
+  std::string arch_name;
+  std::string failure;  // the task's text when a registry read or metadata file failed
+};
+
+// One built architecture: its image read from the registry (without a client, no reads), its
+// manifest and configuration stored as files, and its artifact rows.
+DetailOutcome RecordDetail(const TaskStatusSubData& detail, const TaskDAO& task,
+                           const build::BuildDAO& build, const std::string& manifest_sha256,
+                           const std::shared_ptr<rc::Client>& client) {
+  DetailOutcome out;
+  auto files = artifact::GetFileListBySha256(detail.Sha256);
+  if (!files || files->empty()) return out;
+  out.recorded = true;
+  std::optional<ImageReads> image;
+  if (client)
+    image =
+        ReadImage(*client, {build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256});
+  std::string manifest_uuid, config_uuid;
+  if (image) {
+    const auto& ids = *image->layers;
+    if (!ids) {
+      L().Errorf("获取镜像Layers层摘要信息失败：{}", ids.error());
+      out.failure = "任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误";
+    } else {
+      out.layers = *ids;
+      // An image whose manifest cannot be read has no metadata to read either; its failure
+      // stays the layer failure above.
+      std::string m = GenerateUUID(), c = GenerateUUID();
+      if (auto r = storeManifestAndConfig(*image, detail.Sha256, m, c); !r) {
+        L().Errorf("创建制品详情数据失败：{}", r.error());
+        out.failure = "任务接收状态成功，查询镜像仓库镜像元数据失败，变更状态为错误";
+      } else {
+        manifest_uuid = m;
+        config_uuid = c;
+      }
+    }
+  }
+  artifact::ArtifactDetailDAO record;
+  record.Architecture = ArchName(detail.Arch);
+  record.LayerIDs = out.layers;
+  for (const auto& f : *files) {
+    if (f.Type >= artifact::kFileScanReport && f.Type <= artifact::kFileTestReport)
+      record.*kFileFields[f.Type] = f.UUID;
+    else
+      L().Errorf("未知文件类型：{}", f.Type);
+  }
+  record.ImageManifestUUID = manifest_uuid;
+  record.ImageConfigUUID = config_uuid;
+  out.arch_name = record.Architecture;
+  if (auto r =
+          artifact::CreateArtifact(detail.Sha256, task.UUID, manifest_sha256, std::move(record));
+      !r) {
+    L().Errorf("创建{}架构制品失败: {}", out.arch_name, r.error());
+    return out;
+  }
+  out.created = true;
+  return out;
+}
+
 }  // namespace
 
 bool checkArchiveFinish(const TaskStatusMsg& msg) {
   for (const auto& detail : msg.Data.Details) {
-    std::set<int> announced;
-    bool parsed = true;
-    for (const auto& part : Split(detail.Files, ',')) {
-      std::string text = TrimSpace(part);
-      auto n = ParseInt(text);
-      if (!n) {
-        L().Errorf("状态消息格式错误！无法转换 {} 为整数: {}", ci::QuoteString(text), n.error());
-        parsed = false;
-        break;
-      }
-      announced.insert(*n);
+    std::string bad;
+    auto types = ParseAnnouncedTypes(detail.Files, &bad);
+    if (!types) {
+      L().Errorf("状态消息格式错误！无法转换 {} 为整数: {}", ci::QuoteString(bad), types.error());
+      continue;
     }
-    if (!parsed) continue;
+    const std::set<int>& announced = *types;
     auto files = artifact::GetFileListBySha256(detail.Sha256);
     if (!files) {
       L().Errorf("获取文件列表失败: {}", files.error());
@@ -136,61 +220,46 @@ Result<void> dealTaskFinishImpl(const FinishContext& ctx, TaskStatusMsg& msg, co
     msg.Status = kStatusError;
     msg.Message = "任务接收状态成功，但无Manifest清单信息，变更状态为错误";
   }
-  std::unique_ptr<rc::Client> client;
+  std::shared_ptr<rc::Client> client;
   if (msg.Status == kStatusSuccess) {
     if (auto c = getRegistryClient(ctx)) client = std::move(*c);
   }
+  // The details are independent (each its own image and rows): they are recorded at once, the
+  // first here and the others on ctx.run_detail's threads, and their outcomes are applied to the
+  // message in detail order, as when they were recorded one after the other.
+  const auto& details = msg.Data.Details;
+  std::vector<std::future<DetailOutcome>> others;
+  // The other details use this frame's values: they are waited for however it is left.
+  struct WaitAll {
+    std::vector<std::future<DetailOutcome>>& jobs;
+    ~WaitAll() {
+      for (auto& j : jobs)
+        if (j.valid()) j.wait();
+    }
+  } wait_all{others};
+  for (size_t i = 1; i < details.size(); ++i) {
+    auto job = std::make_shared<std::packaged_task<DetailOutcome()>>(
+        [&, i] { return RecordDetail(details[i], task, build, msg.Data.ManifestSha256, client); });
+    others.push_back(job->get_future());
+    if (!ctx.run_detail || !ctx.run_detail([job] { (*job)(); })) (*job)();
+  }
+  std::vector<DetailOutcome> outcomes;
+  if (!details.empty())
+    outcomes.push_back(RecordDetail(details[0], task, build, msg.Data.ManifestSha256, client));
+  for (auto& f : others) outcomes.push_back(f.get());
+
   std::string parent;
-  for (const auto& detail : msg.Data.Details) {
-    auto files = artifact::GetFileListBySha256(detail.Sha256);
-    if (!files || files->empty()) continue;
-    std::vector<std::string> layers;
-    std::string manifest_uuid, config_uuid;
-    if (client) {
-      rc::ImageInfo image{build.ImageProject, build.ImageRepo, build.ImageTag, detail.Sha256};
-      auto ids = getImageLayerIDs(*client, image);
-      if (!ids) {
-        L().Errorf("获取镜像Layers层摘要信息失败：{}", ids.error());
-        msg.Status = kStatusError;
-        msg.Message = "任务接收状态成功，查询镜像仓库Layer层数据失败，变更状态为错误";
-      } else {
-        layers = std::move(*ids);
-        // An image whose manifest cannot be read has no metadata to read either; its failure
-        // stays the layer failure above.
-        std::string m = GenerateUUID(), c = GenerateUUID();
-        if (auto r = createManifestAndConfig(*client, detail.Sha256, m, c, image); !r) {
-          L().Errorf("创建制品详情数据失败：{}", r.error());
-          msg.Status = kStatusError;
-          msg.Message = "任务接收状态成功，查询镜像仓库镜像元数据失败，变更状态为错误";
-        } else {
-          manifest_uuid = m;
-          config_uuid = c;
-        }
-      }
-    } else if (msg.Status == kStatusSuccess) {
+  for (const auto& o : outcomes) {
+    if (!o.recorded) continue;
+    if (!o.failure.empty()) {
+      msg.Status = kStatusError;
+      msg.Message = o.failure;
+    } else if (!client && msg.Status == kStatusSuccess) {
       msg.Status = kStatusError;
       msg.Message = "镜像构建成功，但因连接镜像仓库失败导致部分字段缺失，变更状态为错误";
     }
-    artifact::ArtifactDetailDAO record;
-    record.Architecture = ArchName(detail.Arch);
-    record.LayerIDs = layers;
-    for (const auto& f : *files) {
-      if (f.Type >= artifact::kFileScanReport && f.Type <= artifact::kFileTestReport)
-        record.*kFileFields[f.Type] = f.UUID;
-      else
-        L().Errorf("未知文件类型：{}", f.Type);
-    }
-    record.ImageManifestUUID = manifest_uuid;
-    record.ImageConfigUUID = config_uuid;
-    std::string arch_name = record.Architecture;
-    if (auto r = artifact::CreateArtifact(detail.Sha256, task.UUID, msg.Data.ManifestSha256,
-                                          std::move(record));
-        !r) {
-      L().Errorf("创建{}架构制品失败: {}", arch_name, r.error());
-      continue;
-    }
-    if (parent.empty() && layers.size() > 1) {
-      auto p = artifact::GetParentSHA256(layers, arch_name);
+    if (o.created && parent.empty() && o.layers.size() > 1) {
+      auto p = artifact::GetParentSHA256(o.layers, o.arch_name);
       if (!p)
         L().Errorf("获取上游镜像SHA256失败: {}", p.error());
       else
@@ -228,25 +297,6 @@ Result<std::vector<std::string>> getImageLayerIDs(rc::Client& client, const rc::
   std::vector<std::string> out;
   for (const auto& layer : manifest->Layers) out.push_back(layer.Digest);
   return out;
-}
-
-Result<void> createManifestAndConfig(rc::Client& client, const std::string& sha256,
-                                     const std::string& manifest_uuid,
-                                     const std::string& config_uuid, const rc::ImageInfo& image) {
-  auto manifest = client.GetRawImageManifest(image);
-  if (!manifest)
-    return Fail(Wrapf(manifest.error(), "获取镜像Manifest数据失败: {}", manifest.error()));
-  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*manifest),
-                                            artifact::kFileManifest, manifest_uuid);
-      !r)
-    return Fail(Wrapf(r.error(), "创建镜像Manifest文件失败: {}", r.error()));
-  auto config = client.GetRawImageConfig(image);
-  if (!config) return Fail(Wrapf(config.error(), "获取镜像Config数据失败: {}", config.error()));
-  if (auto r = artifact::CreateArtifactFile(sha256, Base64Encode(*config), artifact::kFileConfig,
-                                            config_uuid);
-      !r)
-    return Fail(Wrapf(r.error(), "创建镜像Config文件失败: {}", r.error()));
-  return {};
 }
 
 void handleTaskPostProcessing(const FinishContext& ctx, const TaskStatusMsg& msg,

@@ -5,6 +5,7 @@
 // ends tasks the CI stopped reporting on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct FinishContext {
   const Clock* clock = &SystemTime();
   // The webhook event queue; none: events are dropped with a log line.
   PushEventFunc push_event;
+  // Runs a job on another thread, so that the details of a task (each with its registry reads
+  // and rows) are recorded at the same time; false when it cannot take the job now (the caller
+  // then runs it itself). None: the details are recorded one after the other.
+  std::function<bool(std::function<void()>)> run_detail;
 };
 
 // True when every detail's announced types each have a stored file under its digest (a detail
@@ -55,12 +60,6 @@ Result<std::unique_ptr<registry_client::Client>> getRegistryClient(const FinishC
 // The layer digests of the image, in manifest order.
 Result<std::vector<std::string>> getImageLayerIDs(registry_client::Client& client,
                                                   const registry_client::ImageInfo& image);
-// Stores the image's raw manifest (type 6) and configuration (type 7) as base64 files under
-// `sha256`.
-Result<void> createManifestAndConfig(registry_client::Client& client, const std::string& sha256,
-                                     const std::string& manifest_uuid,
-                                     const std::string& config_uuid,
-                                     const registry_client::ImageInfo& image);
 // Builds the task's event and queues it; a task that no longer exists sends nothing.
 Result<void> onWebHook(const FinishContext& ctx, const std::string& task_uuid, int status,
                        const std::string& message, const std::string& event_type);

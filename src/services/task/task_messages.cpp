@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "core/strings.h"
 
 namespace tamri::task {
 namespace {
@@ -99,6 +102,33 @@ Result<TaskDataMsg> ParseTaskDataMsg(std::string_view body) {
                  ReadString(*j, "sha256", m.Sha256)})
     if (!r) return Fail(r.error());
   return m;
+}
+
+Result<int> ParseDecimalInt(std::string_view text) {
+  int v = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [p, ec] = std::from_chars(begin, end, v);
+  if (begin == end || ec == std::errc::invalid_argument || p != end)
+    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+  if (ec == std::errc::result_out_of_range)
+    return Fail(fmt::format("parsing \"{}\": value out of range", text));
+  return v;
+}
+
+Result<std::set<int>> ParseAnnouncedTypes(std::string_view files, std::string* bad_part) {
+  std::set<int> out;
+  for (const auto& part : Split(files, ',')) {
+    std::string text = TrimSpace(part);
+    auto n = ParseDecimalInt(text);
+    if (!n) {
+      if (bad_part) *bad_part = text;
+      return Fail(n.error());
+    }
+    out.insert(*n);
+  }
+  return out;
 }
 
 std::string PropertiesText(const std::map<std::string, std::string>& props) {

@@ -23,9 +23,21 @@ void LogDecodeFailure(const mq::Message& m, const Error& e) {
 
 }  // namespace
 
+namespace {
+
+FinishContext WithDetailPool(FinishContext ctx, TaskPipeline* pipeline,
+                             bool (TaskPipeline::*submit)(std::function<void()>)) {
+  ctx.run_detail = [pipeline, submit](std::function<void()> job) {
+    return (pipeline->*submit)(std::move(job));
+  };
+  return ctx;
+}
+
+}  // namespace
+
 TaskPipeline::TaskPipeline(PipelineOptions options, FinishContext ctx)
     : options_(std::move(options)),
-      ctx_(std::move(ctx)),
+      ctx_(WithDetailPool(std::move(ctx), this, &TaskPipeline::SubmitDetail)),
       status_queue_(options_.status_capacity),
       data_queue_(options_.data_capacity) {
   status_queue_.Close();
@@ -42,6 +54,9 @@ Result<void> TaskPipeline::Launch(mq::Subscriber* subscriber, const std::string&
     running_ = true;
     finish_pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(options_.finish_workers),
                                                 options_.finish_queue);
+    if (options_.detail_workers > 0)
+      detail_pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(options_.detail_workers),
+                                                  options_.detail_queue);
     status_queue_.Reopen();
     data_queue_.Reopen();
     threads_.emplace_back([this](std::stop_token st) { ArchiveWorker(st); });
@@ -72,7 +87,7 @@ Result<void> TaskPipeline::Launch(mq::Subscriber* subscriber, const std::string&
 
 void TaskPipeline::Stop() {
   std::vector<std::jthread> threads;
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> pool, details;
   {
     std::lock_guard lock(run_mu_);
     if (!running_) return;
@@ -80,6 +95,7 @@ void TaskPipeline::Stop() {
     threads = std::move(threads_);
     threads_.clear();
     pool = std::move(finish_pool_);
+    details = std::move(detail_pool_);
   }
   // Closed under the queue lock: from here on every delivery is refused, none lands in a queue
   // that nobody reads.
@@ -92,7 +108,15 @@ void TaskPipeline::Stop() {
     std::lock_guard lock(check_mu_);
     if (check_thread_.joinable()) check_thread_.join();
   }
+  // Completions still running may wait for details queued on the detail pool: it ends after
+  // them.
   if (pool) pool->Shutdown();
+  if (details) details->Shutdown();
+}
+
+bool TaskPipeline::SubmitDetail(std::function<void()> job) {
+  std::lock_guard lock(run_mu_);
+  return detail_pool_ && detail_pool_->TrySubmit(std::move(job));
 }
 
 mq::ConsumeResult TaskPipeline::StatusCallback(const std::vector<mq::Message>& msgs) {
@@ -231,18 +255,12 @@ void TaskPipeline::Wake(std::vector<std::string> task_ids) {
 void TaskPipeline::ArchiveWorker(std::stop_token st) {
   auto next_pass = std::chrono::steady_clock::now() + options_.archive_interval;
   while (!st.stop_requested()) {
-    std::vector<std::string> woken;
     {
       std::unique_lock lock(wake_mu_);
       wake_cv_.wait_until(lock, st, next_pass, [&] { return !woken_.empty(); });
       if (st.stop_requested()) return;
-      woken.swap(woken_);
     }
-    if (!woken.empty()) {
-      std::sort(woken.begin(), woken.end());
-      woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
-      Pass(waits_.Waiting(woken), false);
-    }
+    PassWoken();
     if (std::chrono::steady_clock::now() >= next_pass) {
       Pass(waits_.Waiting(), true);
       next_pass = std::chrono::steady_clock::now() + options_.archive_interval;
@@ -252,8 +270,21 @@ void TaskPipeline::ArchiveWorker(std::stop_token st) {
 
 void TaskPipeline::SweepNow() { Pass(waits_.Waiting(), true); }
 
+void TaskPipeline::PassWoken() {
+  std::vector<std::string> woken;
+  {
+    std::lock_guard lock(wake_mu_);
+    woken.swap(woken_);
+  }
+  if (woken.empty()) return;
+  std::sort(woken.begin(), woken.end());
+  woken.erase(std::unique(woken.begin(), woken.end()), woken.end());
+  Pass(waits_.Waiting(woken), false);
+}
+
 void TaskPipeline::Pass(const std::vector<TaskStatusMsg>& msgs, bool full) {
   for (const auto& msg : msgs) {
+    if (full) PassWoken();
     try {
       if (checkArchiveFinish(msg)) {
         Complete(msg);

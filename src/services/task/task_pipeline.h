@@ -35,6 +35,10 @@ struct PipelineOptions {
   int data_workers = 4;
   int finish_workers = 4;
   size_t finish_queue = 256;
+  // Threads recording the further details of the completions at the same time as their first
+  // (a detail that finds no room is recorded by its completion itself).
+  int detail_workers = 4;
+  size_t detail_queue = 32;
 };
 
 class TaskPipeline : public std::enable_shared_from_this<TaskPipeline> {
@@ -70,8 +74,14 @@ class TaskPipeline : public std::enable_shared_from_this<TaskPipeline> {
   void Reader(std::stop_token st, bool status);
   void ArchiveWorker(std::stop_token st);
   // Checks the given waiting messages; with `full`, also abandons those of missing tasks and
-  // hands over those the time-out check ended.
+  // hands over those the time-out check ended, and checks woken tasks between two entries so
+  // that a long pass does not hold them up.
   void Pass(const std::vector<TaskStatusMsg>& msgs, bool full);
+  // Checks the tasks woken since the last look.
+  void PassWoken();
+  // Queues the recording of a completion's detail on the detail pool; false when it has no room
+  // or the pipeline is stopped.
+  bool SubmitDetail(std::function<void()> job);
   // Claims the entry and queues its completion; false when it could not be queued.
   bool Complete(TaskStatusMsg msg);
   void Wake(std::vector<std::string> task_ids);
@@ -84,6 +94,7 @@ class TaskPipeline : public std::enable_shared_from_this<TaskPipeline> {
   DeliveryQueue data_queue_;
   ArchiveWaitMap waits_;
   std::unique_ptr<WorkerPool> finish_pool_;
+  std::unique_ptr<WorkerPool> detail_pool_;
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;
