@@ -406,7 +406,9 @@ void RotateWriter::CleanBackups() {
     Candidate c{it->path(), std::numeric_limits<std::time_t>::min(), 0};
     std::tm tm{};
     if (rest.size() >= 15) {
-      const char* end = strptime(rest.substr(0, 15).c_str(), "%Y%m%d_%H%M%S", &tm);
+      // strptime answers a pointer into its input, so the input must outlive `end`.
+      std::string stamp = rest.substr(0, 15);
+      const char* end = strptime(stamp.c_str(), "%Y%m%d_%H%M%S", &tm);
       std::string tail = rest.substr(15);
       bool tail_ok = tail.empty();
       if (!tail_ok && tail[0] == '.' && tail.size() > 1 &&

@@ -41,11 +41,16 @@ Result<std::string> MultipartBoundary(std::string_view content_type);
 // message a form reader gives (not multipart, no boundary, malformed or truncated body, too
 // many parts).
 Result<MultipartForm> ParseMultipartForm(const Request& req, const MultipartLimits& limits = {});
+// The parts point into the body, so a temporary request would leave them dangling.
+Result<MultipartForm> ParseMultipartForm(const Request&& req,
+                                         const MultipartLimits& limits = {}) = delete;
 Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view boundary,
                                      const MultipartLimits& limits = {});
 
 // The uploaded file of form field `field`: "http: no such file" when the form has none.
 Result<MultipartPart> FormFile(const Request& req, std::string_view field,
                                const MultipartLimits& limits = {});
+Result<MultipartPart> FormFile(const Request&& req, std::string_view field,
+                               const MultipartLimits& limits = {}) = delete;
 
 }  // namespace tamri::http

@@ -35,7 +35,8 @@ TEST(MultipartTest, FieldsFilesAndBinaryContent) {
       "\r\n"
       "--XyZ--\r\n"
       "epilogue";
-  auto form = ParseMultipartForm(Form(kType, body));
+  Request req = Form(kType, body);
+  auto form = ParseMultipartForm(req);
   ASSERT_TRUE(form) << form.error().message();
   ASSERT_EQ(form->parts.size(), 3u);
   EXPECT_EQ(form->Field("note")->data, "hello");
@@ -52,10 +53,10 @@ TEST(MultipartTest, FieldsFilesAndBinaryContent) {
 }
 
 TEST(MultipartTest, QuotedBoundaryAndBareLineFeeds) {
-  auto r = FormFile(Form("Multipart/Form-Data; charset=utf-8; boundary=\"a b:c\"",
-                         "--a b:c\nContent-Disposition: form-data; name=file; filename=k\n\n"
-                         "line1\nline2\n--a b:c--\n"),
-                    "file");
+  Request req = Form("Multipart/Form-Data; charset=utf-8; boundary=\"a b:c\"",
+                     "--a b:c\nContent-Disposition: form-data; name=file; filename=k\n\n"
+                     "line1\nline2\n--a b:c--\n");
+  auto r = FormFile(req, "file");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->data, "line1\nline2");
   EXPECT_EQ(r->filename, "k");
@@ -107,7 +108,8 @@ TEST(MultipartTest, RefusalsAreInvalidWithAClearMessage) {
   };
   for (const auto& c : cases) {
     std::string field = std::string(c.name) == "wrong field name" ? "signature" : "file";
-    auto r = FormFile(Form(c.content_type, c.body), field);
+    Request req = Form(c.content_type, c.body);
+    auto r = FormFile(req, field);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_TRUE(r.error().Is(ErrorKind::Invalid)) << c.name;
@@ -122,14 +124,16 @@ TEST(MultipartTest, PartAndHeaderBounds) {
   body += "--XyZ--";
   MultipartLimits limits;
   limits.max_parts = 4;
-  auto r = ParseMultipartForm(Form(kType, body), limits);
+  Request req = Form(kType, body);
+  auto r = ParseMultipartForm(req, limits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "multipart: too many parts");
   limits.max_parts = 5;
-  EXPECT_TRUE(ParseMultipartForm(Form(kType, body), limits));
+  EXPECT_TRUE(ParseMultipartForm(req, limits));
 
   std::string big = "--XyZ\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\nv\r\n--XyZ--";
-  auto h = ParseMultipartForm(Form(kType, big));
+  Request big_req = Form(kType, big);
+  auto h = ParseMultipartForm(big_req);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message(), "multipart: part header too large");
 }
