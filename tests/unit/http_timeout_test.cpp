@@ -70,7 +70,9 @@ TEST_F(ServerTimeoutTest, IdleConnectionsCloseAfterTheIdleTimeOutCountedFromTheL
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(conn.ClosedByPeer(kCloseWithin));
-  EXPECT_GE(std::chrono::steady_clock::now() - start + kIdle / 2, kIdle);
+  // The server counts from writing its answer, a little before the client has read it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start + kIdle / 2 + std::chrono::milliseconds(20),
+            kIdle);
 
   // A connection that never sends anything is idle from the start.
   RawConnection silent(port_);
