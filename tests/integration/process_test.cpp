@@ -228,7 +228,14 @@ TEST_F(ProcessDbTest, UnauthenticatedBodiesAreAnsweredWithoutBeingHeld) {
   const long long after = PeakRss(p.pid());
   std::printf("peak RSS before %.1f MiB, after eight 79 MiB bodies %.1f MiB (+%.1f MiB)\n",
               before / 1048576.0, after / 1048576.0, (after - before) / 1048576.0);
-  EXPECT_LT(after - before, 8ll << 20);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine before reusing it: a looser bound, still
+  // far below the 632 MiB the eight bodies would take if they were held.
+  constexpr long long kBound = 64ll << 20;
+#else
+  constexpr long long kBound = 8ll << 20;
+#endif
+  EXPECT_LT(after - before, kBound);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
