@@ -147,14 +147,7 @@ class RepoProcessTest : public ::testing::Test {
     EXPECT_TRUE(r && (*r)["code"] == 0) << (r ? r->dump() : r.error().message());
     return std::stoll(db_->Query("SELECT id FROM repos WHERE repo_id = 'os'"));
   }
-  // The live packages of the source as "name version release epoch" lines, sorted.
-  std::string Catalogue(int64_t id) {
-    return db_->Query(fmt::format(
-        "SELECT count(*) || E'\\n' || coalesce(string_agg(name || ' ' || version || ' ' || release "
-        "|| ' ' || epoch, E'\\n' ORDER BY name, version, release, epoch), '') FROM packages "
-        "WHERE repo_id = {} AND deleted_at IS NULL",
-        id));
-  }
+  std::string Catalogue(int64_t id) { return testing::LivePackages(*db_, id); }
 
   TempDir tmp_;  // the process's temporary directory
   std::unique_ptr<TestDatabase> db_;

@@ -60,14 +60,7 @@ class SyncFaultTest : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(svc_->Start()) << svc_->process().output();
   }
 
-  // The live packages of the source: the count, then "name version release epoch" lines.
-  std::string Catalogue(int64_t id) {
-    return db_->Query(fmt::format(
-        "SELECT count(*) || E'\\n' || coalesce(string_agg(name || ' ' || version || ' ' || release "
-        "|| ' ' || epoch, E'\\n' ORDER BY name, version, release, epoch), '') FROM packages "
-        "WHERE repo_id = {} AND deleted_at IS NULL",
-        id));
-  }
+  std::string Catalogue(int64_t id) { return testing::LivePackages(*db_, id); }
   // Rows the COPY of this database has taken so far; -1 when no COPY is running.
   int64_t CopiedRows() {
     return std::stoll(

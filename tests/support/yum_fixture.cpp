@@ -185,6 +185,14 @@ fakes::HttpResponse YumRepo::Serve(const fakes::HttpRequest& req, const std::str
   return fakes::HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, Slurp(file)};
 }
 
+std::string LivePackages(const TestDatabase& db, int64_t repo_id) {
+  return db.Query(fmt::format(
+      "SELECT count(*) || E'\\n' || coalesce(string_agg(name || ' ' || version || ' ' || release "
+      "|| ' ' || epoch, E'\\n' ORDER BY name, version, release, epoch), '') FROM packages "
+      "WHERE repo_id = {} AND deleted_at IS NULL",
+      repo_id));
+}
+
 RepoDirServer::RepoDirServer()
     : server_([this](const fakes::HttpRequest& req) {
         std::string root;

@@ -78,6 +78,11 @@ std::string Sha1Hex(std::string_view data);
 // Runs a shell command; throws with its output when it fails.
 void RunCommand(const std::string& command);
 
+class TestDatabase;
+// The live packages of a source as its count, then "name version release epoch" lines, sorted:
+// two catalogues compare equal exactly when they hold the same packages.
+std::string LivePackages(const TestDatabase& db, int64_t repo_id);
+
 // Serves the files of a repository directory under /repo/; the directory can be switched while
 // the server runs (a repository changing between syncs).
 class RepoDirServer {
