@@ -210,6 +210,31 @@ TEST_F(TemplateApiTest, FailedUploadsChangeNothing) {
   EXPECT_EQ(Q("SELECT count(*) FROM audit_logs WHERE operation = 1"), "1");
 }
 
+// The rows and the version record of an import commit together: when the version cannot be
+// written, no row changes either.
+TEST_F(TemplateApiTest, RowsAndVersionAreWrittenTogether) {
+  ASSERT_EQ(Up(EncodeTemplateFile("v1.0-1", {T(kA, 1, "a", "1", "A1")})).code(), 0);
+  const std::string before = Snapshot();
+  Q("CREATE FUNCTION refuse_version() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    "IF NEW.value = 'v1.0-refused' THEN RAISE EXCEPTION 'version refused'; END IF; "
+    "RETURN NEW; END $$");
+  Q("CREATE TRIGGER refuse_version BEFORE INSERT OR UPDATE ON misc FOR EACH ROW "
+    "EXECUTE FUNCTION refuse_version()");
+  const std::string next = EncodeTemplateFile(
+      "v1.0-refused", {T(kA, 1, "a", "2", "A2"), T(kB, 2, "b", "1", "B1")});
+  ApiResult refused = Up(next);
+  EXPECT_EQ(refused.code(), -4) << refused.raw;
+  EXPECT_EQ(refused.error(), "内部错误，更新数据模版失败！");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Get("/version").body["data"]["version"], "v1.0-1");
+  Q("DROP TRIGGER refuse_version ON misc");
+  ASSERT_EQ(Up(next).code(), 0);
+  EXPECT_EQ(Get("/version").body["data"]["version"], "v1.0-refused");
+  EXPECT_EQ(Q("SELECT string_agg(uuid || ':' || version || ':' || content, ',' ORDER BY uuid) "
+              "FROM template"),
+            kA + ":2:A2," + kB + ":1:B1");
+}
+
 TEST_F(TemplateApiTest, ConcurrentImportsDoNotDuplicateRows) {
   std::vector<TemplateEntry> one, two;
   for (int i = 0; i < 20; ++i) {

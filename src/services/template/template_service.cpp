@@ -77,21 +77,19 @@ Result<void> ImportTemplate(std::string_view bytes) {
   rows.reserve(file->Content.size());
   for (auto& e : file->Content)
     rows.push_back(TemplateDAO{e.UUID, e.Name, e.Type, e.Version, std::move(e.Content)});
+  // The version keys go in the import's transaction: a process stopped at any point leaves
+  // the old rows with the old version or the new rows with the new one.
+  std::vector<MiscDao> records{MiscDao{0, kTemplateVersionKey, file->Header.Version}};
+  if (schema_changed) records.push_back(MiscDao{0, kTemplateSchemaVersionKey, schema});
   db::Database* d = db::DB();
-  auto stats =
-      d ? BulkTemplateUpdate(*d, rows) : Result<BulkUpdateStats>(Fail("数据库连接未初始化"));
+  auto stats = d ? BulkTemplateUpdate(*d, rows, std::move(records))
+                 : Result<BulkUpdateStats>(Fail("数据库连接未初始化"));
   if (!stats) {
     L().Errorf("failed to update template: {}", stats.error());
     return Fail("内部错误，更新数据模版失败！");
   }
   L().Infof("数据模版导入完成: 版本 {}，新增 {}，更新 {}，删除 {}", file->Header.Version,
             stats->inserted, stats->updated, stats->deleted);
-  if (auto r = SetMisc(kTemplateVersionKey, file->Header.Version); !r)
-    L().Errorf("set misc key: {} error: {}", kTemplateVersionKey, r.error());
-  if (schema_changed) {
-    if (auto r = SetMisc(kTemplateSchemaVersionKey, schema); !r)
-      L().Errorf("set misc key: {} error: {}", kTemplateSchemaVersionKey, r.error());
-  }
   return {};
 }
 

@@ -64,7 +64,8 @@ Result<Page<TemplateDAO>> GetTemplateWithFilter(db::Executor& d, int64_t page, i
 }
 
 Result<BulkUpdateStats> BulkTemplateUpdate(db::Database& d,
-                                           const std::vector<TemplateDAO>& templates) {
+                                           const std::vector<TemplateDAO>& templates,
+                                           std::vector<MiscDao> records) {
   auto tx = d.Begin();
   if (!tx) return Fail(tx.error());
   if (auto r = tx->Exec("SELECT pg_advisory_xact_lock($1)", {kImportLockKey}); !r)
@@ -157,6 +158,9 @@ Result<BulkUpdateStats> BulkTemplateUpdate(db::Database& d,
     if (!r)
       return Fail(Wrapf(r.error(), "failed to delete template {}: {}", Join(gone, ","), r.error()));
   }
+  for (auto& m : records)
+    if (auto r = m.Set(*tx); !r)
+      return Fail(Wrapf(r.error(), "set misc key: {} error: {}", m.Key, r.error()));
   if (auto r = tx->Commit(); !r) return Fail(r.error());
   return stats;
 }

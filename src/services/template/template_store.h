@@ -6,6 +6,7 @@
 
 #include "core/page.h"
 #include "db/db.h"
+#include "db/misc.h"
 
 namespace tamri::data_template {
 
@@ -37,8 +38,10 @@ Result<Page<TemplateDAO>> GetTemplateWithFilter(db::Executor& d, int64_t page, i
 // Makes the table hold exactly `templates` in one transaction: rows whose name, type, version or
 // content differ are updated, new UUIDs inserted, UUIDs not in the list deleted; identical rows
 // are not written. A UUID repeated in the list keeps its last entry. Concurrent imports are
-// serialised.
+// serialised. `records` (the version keys of the `misc` table) are written in the same
+// transaction, so the rows and the version they came with are stored together or not at all.
 Result<BulkUpdateStats> BulkTemplateUpdate(db::Database& d,
-                                           const std::vector<TemplateDAO>& templates);
+                                           const std::vector<TemplateDAO>& templates,
+                                           std::vector<MiscDao> records = {});
 
 }  // namespace tamri::data_template
