@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ namespace {
 
 struct Sink {
   std::mutex mu;
-  LogLevel level = LogLevel::Info;
+  // Read by every log call without the lock; tests change it while other threads log.
+  std::atomic<LogLevel> level{LogLevel::Info};
   std::function<void(std::string_view)> writer;
   std::unique_ptr<RotateWriter> file;
 };
@@ -50,7 +52,7 @@ Sink& GetSink() {
     auto* sink = new Sink();
     const Config& cfg = GetConfig();
     LogConfig lc = cfg.Logging.value_or(LogConfig{});
-    sink->level = ParseLevel(lc.Level);
+    sink->level.store(ParseLevel(lc.Level), std::memory_order_relaxed);
     if (lc.Output == "file" && !lc.LogFile.empty()) {
       std::string err;
       sink->file = RotateWriter::Create(lc.LogFile, lc, &err);
@@ -244,12 +246,14 @@ std::string FormatLogLine(std::chrono::system_clock::time_point t, LogLevel leve
   return line;
 }
 
-bool Log::Enabled(LogLevel level) { return level >= GetSink().level; }
+bool Log::Enabled(LogLevel level) {
+  return level >= GetSink().level.load(std::memory_order_relaxed);
+}
 
 void Log::Write(LogLevel level, std::string_view msg, LogAttrs attrs,
                 const std::source_location& loc) const {
   Sink& sink = GetSink();
-  if (level < sink.level) return;
+  if (level < sink.level.load(std::memory_order_relaxed)) return;
   std::string source = fmt::format("{}:{}", RelativeSource(loc.file_name()), loc.line());
   std::string line =
       FormatLogLine(std::chrono::system_clock::now(), level, source, msg, module_, attrs);
@@ -274,7 +278,7 @@ void SetLogWriterForTesting(std::function<void(std::string_view)> writer, LogLev
   Sink& sink = GetSink();
   std::lock_guard lock(sink.mu);
   sink.writer = writer ? std::move(writer) : WriteStdout;
-  sink.level = level;
+  sink.level.store(level, std::memory_order_relaxed);
 }
 
 // ---- RotateWriter ----

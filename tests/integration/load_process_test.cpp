@@ -28,7 +28,12 @@ constexpr int kReadSeconds = 2;
 constexpr size_t kIdle = 1000;
 constexpr size_t kSlowHeads = 100;
 constexpr size_t kSlowBodies = 100;
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow memory and history for every access: a looser bound.
+constexpr long long kMemoryBound = 400ll << 20;
+#else
 constexpr long long kMemoryBound = 150ll << 20;
+#endif
 
 // Adds lines to the [server] table of the configuration file ServiceProcess wrote.
 void AddServerSettings(const std::string& dir, const std::string& lines) {

@@ -309,11 +309,14 @@ TEST_F(TaskPipelineTest, RunningFilesAndSuccessRecordTheImage) {
   Settle();
   EXPECT_EQ(StatusOf(task), "2|任务运行中");
 
-  for (const auto& a : archs) {
+  for (const auto& a : archs)
     for (int type : {2, 4, 5}) ASSERT_EQ(Data(task, a.sha(), type), mq::ConsumeResult::Success);
-    // A repeated file of a type already stored is ignored.
+  // A file of a type already stored is ignored when it comes again. (Deliveries handed over
+  // together may be stored in any order by the data workers: the repeat comes once the first
+  // files are stored.)
+  Settle();
+  for (const auto& a : archs)
     ASSERT_EQ(Data(task, a.sha(), 2, "second build log"), mq::ConsumeResult::Success);
-  }
   Settle();
   ASSERT_EQ(
       Status(task, 3, index, {{"amd64", archs[0].sha()}, {"arm64", archs[1].sha()}}, "2, 4,5"),

@@ -22,7 +22,13 @@ using namespace std::chrono_literals;
 using testing::ServiceProcess;
 using testing::TestDatabase;
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the import runs about ten times slower: a quarter of the file keeps it
+// within the drain.
+constexpr int kTemplates = 3000;
+#else
 constexpr int kTemplates = 12000;
+#endif
 constexpr size_t kContentBytes = 5000;
 constexpr const char* kVersion = "v1.0-20251218";
 
@@ -85,8 +91,8 @@ class UploadFaultTest : public ::testing::TestWithParam<Moment> {
 
 TEST_P(UploadFaultTest, SigtermLeavesAllOrNoTemplates) {
   const Upload u = MakeUpload(svc_->Token());
-  ASSERT_LT(u.body.size(), 64u << 20);
-  ASSERT_GT(u.body.size(), 55u << 20);
+  ASSERT_LT(u.body.size(), kTemplates * (kContentBytes + 400));
+  ASSERT_GT(u.body.size(), kTemplates * kContentBytes);
   testing::RawConnection conn(svc_->port());
   ASSERT_TRUE(conn.ok());
   std::future<bool> rest;
