@@ -24,13 +24,9 @@ Result<Rows> Database::Exec(std::string_view sql, const Params& params, std::sou
 }
 
 Result<Rows> Database::ExecCached(const Statement& statement, std::source_location loc) {
-  if (!statement.cacheable) return Exec(statement.sql, statement.params, loc);
-  if (auto rows = TakePrefetched(statement.sql, statement.params)) return std::move(*rows);
-  if (auto rows = CachedRead(statement)) return std::move(*rows);
-  uint64_t generation = WriteGeneration();
-  auto r = Exec(statement.sql, statement.params, loc);
-  if (r) KeepRead(statement, generation, *r);
-  return r;
+  auto r = ExecCachedPipeline({statement}, loc);
+  if (!r) return Fail(r.error());
+  return std::move(r->front());
 }
 
 Result<Tx> Database::Begin() {
@@ -50,6 +46,39 @@ Result<std::vector<Result<Rows>>> Database::ExecPipeline(const std::vector<State
   auto r = RunPipelineOn(**c, statements);
   pool_->Release(std::move(*c));
   return r;
+}
+
+Result<std::vector<Result<Rows>>> Database::ExecCachedPipeline(
+    const std::vector<Statement>& statements, std::source_location loc) {
+  std::vector<Result<Rows>> results;
+  results.reserve(statements.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    std::optional<Rows> cached;
+    if (statements[i].cacheable) cached = CachedRead(statements[i]);
+    if (cached) {
+      results.emplace_back(std::move(*cached));
+    } else {
+      results.emplace_back(Fail("no result"));
+      missing.push_back(i);
+    }
+  }
+  const uint64_t generation = WriteGeneration();
+  if (missing.size() == 1) {
+    const Statement& st = statements[missing.front()];
+    results[missing.front()] = Exec(st.sql, st.params, loc);
+  } else if (!missing.empty()) {
+    std::vector<Statement> batch;
+    batch.reserve(missing.size());
+    for (size_t i : missing) batch.push_back(statements[i]);
+    auto got = ExecPipeline(batch);
+    if (!got) return Fail(got.error());
+    for (size_t k = 0; k < missing.size() && k < got->size(); ++k)
+      results[missing[k]] = std::move((*got)[k]);
+  }
+  for (size_t i : missing)
+    if (statements[i].cacheable && results[i]) KeepRead(statements[i], generation, *results[i]);
+  return results;
 }
 
 Result<void> Database::Prefetch(const std::vector<Statement>& statements) {

@@ -174,6 +174,12 @@ class Database : public Executor {
   // Runs the statements in one round trip (pipeline) and in one implicit transaction: the
   // result of each, in order. After a failed statement the rest are not run and fail too.
   Result<std::vector<Result<Rows>>> ExecPipeline(const std::vector<Statement>& statements);
+  // ExecPipeline through the read cache: the cacheable statements it holds are answered from
+  // it, the others run in one round trip (one alone as a single statement), and the cacheable
+  // results are kept.
+  Result<std::vector<Result<Rows>>> ExecCachedPipeline(
+      const std::vector<Statement>& statements,
+      std::source_location loc = std::source_location::current());
   // Runs the reads in one round trip and keeps their results for this thread (SetPrefetched):
   // the next Exec of each statement takes its result. A failed read is not kept, so that its
   // Exec runs it again and sees the error. Callers drop what they leave with ClearPrefetched.

@@ -57,15 +57,42 @@ std::string Describe(const Sample& s, Clock::time_point origin) {
                      s.text);
 }
 
-TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
-  if (!std::filesystem::exists("/usr/lib/postgresql")) GTEST_SKIP() << "no PostgreSQL server";
-  testing::PgCluster cluster;
-  ASSERT_TRUE(cluster.Start());
-  cluster.UseForTestDatabases();
-  testing::TestDatabase db;
-  ServiceProcess svc(db.config());
-  ASSERT_TRUE(svc.Start()) << svc.process().output();
-  ASSERT_FALSE(svc.Token().empty()) << svc.process().output();
+// 24 requests at once over the routes.
+std::vector<Sample> Burst(ServiceProcess& svc) {
+  std::vector<std::future<Sample>> calls;
+  for (int i = 0; i < 24; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] { return Call(svc, kRoutes[i % 3]); }));
+  std::vector<Sample> out;
+  for (auto& f : calls) out.push_back(f.get());
+  return out;
+}
+
+// The service process on a database of a cluster of the test's own, which the test stops and
+// starts.
+class DbRestartFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/lib/postgresql")) GTEST_SKIP() << "no PostgreSQL server";
+    ASSERT_TRUE(cluster_.Start());
+    cluster_.UseForTestDatabases();
+    db_ = std::make_unique<testing::TestDatabase>();
+    svc_ = std::make_unique<ServiceProcess>(db_->config());
+    ASSERT_TRUE(svc_->Start()) << svc_->process().output();
+    ASSERT_FALSE(svc_->Token().empty()) << svc_->process().output();
+  }
+  void TearDown() override {
+    if (!svc_) return;
+    svc_->process().Signal(SIGTERM);
+    EXPECT_EQ(svc_->process().Wait(), 0) << svc_->process().output();
+  }
+
+  testing::PgCluster cluster_;
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::unique_ptr<ServiceProcess> svc_;
+};
+
+TEST_F(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
+  ServiceProcess& svc = *svc_;
   for (const auto& route : kRoutes) {
     Sample s = Call(svc, route);
     ASSERT_EQ(s.code, 0) << Describe(s, s.sent);
@@ -90,11 +117,11 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
   }
   const auto origin = Clock::now();
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(cluster.Stop());
+  ASSERT_TRUE(cluster_.Stop());
   const auto down = Clock::now();
   std::this_thread::sleep_for(3s);
   const auto restarting = Clock::now();
-  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(cluster_.Start());
   const auto back = Clock::now();
   std::this_thread::sleep_for(7s);
   stop = true;
@@ -102,13 +129,8 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
 
   // More clients at once than the load had: idle connections from before the restart that the
   // load did not happen to reuse must not fail them.
-  std::vector<std::future<Sample>> burst;
-  for (int i = 0; i < 24; ++i)
-    burst.push_back(std::async(std::launch::async, [&, i] { return Call(svc, kRoutes[i % 3]); }));
-  for (auto& f : burst) {
-    Sample s = f.get();
+  for (const Sample& s : Burst(svc))
     EXPECT_EQ(s.code, 0) << "burst after recovery: " << Describe(s, origin);
-  }
 
   EXPECT_EQ(svc.process().Wait(1ms), -1) << "the service ended:\n" << svc.process().output();
   int during = 0;
@@ -144,40 +166,23 @@ TEST(DbRestartFaultTest, RoutesFailFastDuringOutageAndRecoverWithoutRestart) {
   for (const auto& s : samples)
     if (s.sent >= back + 5s)
       EXPECT_EQ(s.code, 0) << "5 s after the restart: " << Describe(s, origin);
-
-  svc.process().Signal(SIGTERM);
-  EXPECT_EQ(svc.process().Wait(), 0) << svc.process().output();
 }
 
 // A restart while nobody calls: the connections opened before it sit idle in the pool, and the
 // first callers after the database is back must not be the ones to find them dead.
-TEST(DbRestartFaultTest, QuietRestartLeavesNoDeadConnections) {
-  if (!std::filesystem::exists("/usr/lib/postgresql")) GTEST_SKIP() << "no PostgreSQL server";
-  testing::PgCluster cluster;
-  ASSERT_TRUE(cluster.Start());
-  cluster.UseForTestDatabases();
-  testing::TestDatabase db;
-  ServiceProcess svc(db.config());
-  ASSERT_TRUE(svc.Start()) << svc.process().output();
-  ASSERT_FALSE(svc.Token().empty()) << svc.process().output();
+TEST_F(DbRestartFaultTest, QuietRestartLeavesNoDeadConnections) {
   auto burst = [&](const char* when) {
-    std::vector<std::future<Sample>> calls;
-    for (int i = 0; i < 24; ++i)
-      calls.push_back(std::async(std::launch::async, [&, i] { return Call(svc, kRoutes[i % 3]); }));
-    for (auto& f : calls) {
-      Sample s = f.get();
+    for (const Sample& s : Burst(*svc_)) {
       EXPECT_EQ(s.code, 0) << when << ": " << Describe(s, s.sent);
       EXPECT_LT(s.took, 2s) << when << ": " << Describe(s, s.sent);
     }
   };
   burst("before the restart");  // fills the pool with idle connections
-  ASSERT_TRUE(cluster.Stop());
-  ASSERT_TRUE(cluster.Start());
+  ASSERT_TRUE(cluster_.Stop());
+  ASSERT_TRUE(cluster_.Start());
   std::this_thread::sleep_for(5s);
   burst("5 s after the restart");
   burst("again");
-  svc.process().Signal(SIGTERM);
-  EXPECT_EQ(svc.process().Wait(), 0) << svc.process().output();
 }
 
 }  // namespace

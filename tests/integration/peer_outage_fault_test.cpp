@@ -22,22 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::Eventually;
 using testing::ServiceProcess;
 using testing::TestDatabase;
 
 constexpr const char* kBaseTemplate = "0b000000-0000-4000-8000-0000000000d1";
 constexpr const char* kGroup = "tamri_data_sconsumer_tamri";
-
-// Polls `check` every 100 ms until it holds or `limit` passes.
-template <typename F>
-bool Eventually(F check, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 class PeerOutageFaultTest : public ::testing::Test {
  protected:
@@ -83,14 +73,11 @@ class PeerOutageFaultTest : public ::testing::Test {
     e.Version = "1.0";
     e.Content = "name: minimal\npackages:\n  - bash\n";
     const std::string boundary = "----tamri-peer";
-    auto up = svc_->Call("POST", "/templates/upload",
-                         "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; "
-                             "filename=\"t.bin\"\r\nContent-Type: application/octet-stream"
-                             "\r\n\r\n" +
-                             data_template::EncodeTemplateFile("v1.0-20250301", {e}) + "\r\n--" +
-                             boundary + "--\r\n",
-                         "multipart/form-data; boundary=" + boundary);
+    auto up = svc_->Call(
+        "POST", "/templates/upload",
+        testing::MultipartFileBody(boundary, "t.bin",
+                                   data_template::EncodeTemplateFile("v1.0-20250301", {e})),
+        "multipart/form-data; boundary=" + boundary);
     EXPECT_TRUE(up && (*up)["code"] == 0) << (up ? up->dump() : up.error().message());
     auto reg = svc_->Post("/registry/create", {{"url", "https://harbor.example.com"},
                                                {"username", "robot"},

@@ -147,10 +147,7 @@ TEST_F(PipelineProcessTest, TemplateSourceBuildsTasksAndArtifacts) {
        entry(kAppTemplate, 2, "service", "FROM @@BASE_IMAGE@@\n@@LABEL@@\n@@RUN@@\n@@CMD@@\n")});
   const std::string boundary = "----tamri-e2e";
   json up = Call("POST", "/templates/upload",
-                 "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"templates.bin\""
-                     "\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                     file + "\r\n--" + boundary + "--\r\n",
+                 testing::MultipartFileBody(boundary, "templates.bin", file),
                  "multipart/form-data; boundary=" + boundary);
   ASSERT_EQ(up["code"], 0) << up.dump();
 

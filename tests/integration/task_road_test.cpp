@@ -180,11 +180,7 @@ secretKey = "{}"
     std::string file = data_template::EncodeTemplateFile("v1.0-20250301", {e});
     const std::string boundary = "----tamri-road";
     json up = Call("POST", "/templates/upload",
-                   "--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; "
-                       "filename=\"templates.bin\"\r\nContent-Type: application/octet-stream"
-                       "\r\n\r\n" +
-                       file + "\r\n--" + boundary + "--\r\n",
+                   testing::MultipartFileBody(boundary, "templates.bin", file),
                    "multipart/form-data; boundary=" + boundary);
     ASSERT_EQ(up["code"], 0) << up.dump();
     json reg = Post("/registry/create", {{"url", registry_->url()},

@@ -45,9 +45,7 @@ ApiResult Upload(const ApiHarness& h, const std::string& path, const std::string
   req.url = h.base_url() + path;
   req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                  {"Cookie", "token=" + token}};
-  req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-             "\"; filename=\"" + filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-             content + "\r\n--" + boundary + "--\r\n";
+  req.body = testing::MultipartFileBody(boundary, filename, content, field);
   req.timeout = std::chrono::seconds(60);
   ApiResult out;
   auto r = httpclient::Client().Do(req);

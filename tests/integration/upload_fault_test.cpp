@@ -53,10 +53,8 @@ Upload MakeUpload(const std::string& token) {
   }
   const std::string boundary = "----tamri-fault";
   Upload u;
-  u.body = "--" + boundary +
-           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"templates.bin\"\r\n"
-           "Content-Type: application/octet-stream\r\n\r\n" +
-           data_template::EncodeTemplateFile(kVersion, entries) + "\r\n--" + boundary + "--\r\n";
+  u.body = testing::MultipartFileBody(boundary, "templates.bin",
+                                      data_template::EncodeTemplateFile(kVersion, entries));
   u.head = fmt::format(
       "POST /api/v1/templates/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: token={}\r\n"
       "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",

@@ -134,12 +134,7 @@ ManagerOptions Fast() {
 
 template <typename Pred>
 bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::Eventually(std::move(pred), kWait, std::chrono::milliseconds(2));
 }
 
 class WebhookDeliveryTest : public ::testing::Test {

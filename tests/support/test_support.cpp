@@ -159,4 +159,12 @@ std::string TestDatabase::Query(const std::string& sql) const {
   }
 }
 
+std::string MultipartFileBody(const std::string& boundary, const std::string& filename,
+                              const std::string& content, const std::string& field) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+         "\"; filename=\"" + filename +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+         boundary + "--\r\n";
+}
+
 }  // namespace tamri::testing

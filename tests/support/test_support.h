@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/config.h"
 
@@ -25,6 +27,23 @@ int FreePort();
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+// Checks `check` every `step` until it holds (true) or `limit` has passed (false).
+template <typename F>
+bool Eventually(F check, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// A multipart/form-data body of one file part (sent with the Content-Type
+// "multipart/form-data; boundary=<boundary>").
+std::string MultipartFileBody(const std::string& boundary, const std::string& filename,
+                              const std::string& content, const std::string& field = "file");
 
 // Runs a shell command; true when it exited with 0. `output` gets its standard output and error.
 bool RunShell(const std::string& command, std::string* output);

@@ -62,6 +62,20 @@ Result<json> ParseObject(std::string_view body, const char* what) {
   return j;
 }
 
+// One decimal int as the whole text (an optional sign, then digits).
+Result<int> ParseDecimalInt(std::string_view text) {
+  int v = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [p, ec] = std::from_chars(begin, end, v);
+  if (begin == end || ec == std::errc::invalid_argument || p != end)
+    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+  if (ec == std::errc::result_out_of_range)
+    return Fail(fmt::format("parsing \"{}\": value out of range", text));
+  return v;
+}
+
 }  // namespace
 
 Result<TaskStatusMsg> ParseTaskStatusMsg(std::string_view body) {
@@ -102,19 +116,6 @@ Result<TaskDataMsg> ParseTaskDataMsg(std::string_view body) {
                  ReadString(*j, "sha256", m.Sha256)})
     if (!r) return Fail(r.error());
   return m;
-}
-
-Result<int> ParseDecimalInt(std::string_view text) {
-  int v = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, v);
-  if (begin == end || ec == std::errc::invalid_argument || p != end)
-    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
-  if (ec == std::errc::result_out_of_range)
-    return Fail(fmt::format("parsing \"{}\": value out of range", text));
-  return v;
 }
 
 Result<std::set<int>> ParseAnnouncedTypes(std::string_view files, std::string* bad_part) {

@@ -56,12 +56,10 @@ struct TaskDataMsg {
 Result<TaskStatusMsg> ParseTaskStatusMsg(std::string_view body);
 Result<TaskDataMsg> ParseTaskDataMsg(std::string_view body);
 
-// One decimal int as the whole text (an optional sign, then digits), with Go's strconv texts:
-// `parsing "x": invalid syntax`, `parsing "x": value out of range`.
-Result<int> ParseDecimalInt(std::string_view text);
 // The data types a detail announces in its files list: numbers separated by commas, blanks
 // around each ignored ("2, 4,5"). The first part that is not a number fails the whole list (an
-// empty list too); `bad_part`, when given, receives it trimmed.
+// empty list too); `bad_part`, when given, receives it trimmed. The errors have Go's strconv
+// texts: `parsing "x": invalid syntax`, `parsing "x": value out of range`.
 Result<std::set<int>> ParseAnnouncedTypes(std::string_view files, std::string* bad_part = nullptr);
 
 // The message properties as one log value: map[key:value key:value].

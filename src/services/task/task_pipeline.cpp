@@ -23,21 +23,12 @@ void LogDecodeFailure(const mq::Message& m, const Error& e) {
 
 }  // namespace
 
-namespace {
-
-FinishContext WithDetailPool(FinishContext ctx, TaskPipeline* pipeline,
-                             bool (TaskPipeline::*submit)(std::function<void()>)) {
-  ctx.run_detail = [pipeline, submit](std::function<void()> job) {
-    return (pipeline->*submit)(std::move(job));
-  };
-  return ctx;
-}
-
-}  // namespace
-
 TaskPipeline::TaskPipeline(PipelineOptions options, FinishContext ctx)
     : options_(std::move(options)),
-      ctx_(WithDetailPool(std::move(ctx), this, &TaskPipeline::SubmitDetail)),
+      ctx_([&] {
+        ctx.run_detail = [this](std::function<void()> job) { return SubmitDetail(std::move(job)); };
+        return std::move(ctx);
+      }()),
       status_queue_(options_.status_capacity),
       data_queue_(options_.data_capacity) {
   status_queue_.Close();

@@ -200,47 +200,17 @@ Result<UserAccess> GetUserAccess(const std::string& uuid,
                                  const std::vector<db::Statement>& read_ahead) {
   auto d = Handle();
   if (!d) return Fail(d.error());
-  db::Statement access = StoreUserAccessStatement(uuid);
-  if (read_ahead.empty()) {
-    auto r = (*d)->ExecCached(access);
-    if (!r) return Fail(r.error());
-    return StoreReadUserAccess(*r);
-  }
-  // The access read and the reads sent ahead: those the read cache holds are taken from it, the
-  // others go in one round trip.
-  std::vector<db::Statement> all{std::move(access)};
+  // The access read and the reads sent ahead, each from the read cache or else in one round
+  // trip.
+  std::vector<db::Statement> all{StoreUserAccessStatement(uuid)};
   all.insert(all.end(), read_ahead.begin(), read_ahead.end());
-  std::vector<std::optional<Result<db::Rows>>> results(all.size());
-  std::vector<size_t> missing;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].cacheable) {
-      if (auto rows = db::CachedRead(all[i])) {
-        results[i] = std::move(*rows);
-        continue;
-      }
-    }
-    missing.push_back(i);
-  }
-  uint64_t generation = db::WriteGeneration();
-  if (missing.size() == 1) {
-    const db::Statement& st = all[missing.front()];
-    results[missing.front()] = (*d)->Exec(st.sql, st.params);
-  } else if (!missing.empty()) {
-    std::vector<db::Statement> batch;
-    batch.reserve(missing.size());
-    for (size_t i : missing) batch.push_back(all[i]);
-    auto got = (*d)->ExecPipeline(batch);
-    if (!got) return Fail(got.error());
-    for (size_t k = 0; k < missing.size() && k < got->size(); ++k)
-      results[missing[k]] = std::move((*got)[k]);
-  }
-  for (size_t i : missing)
-    if (all[i].cacheable && results[i] && *results[i]) db::KeepRead(all[i], generation, **results[i]);
-  if (!results[0] || !*results[0]) return Fail(results[0] ? results[0]->error() : Error("no result"));
-  UserAccess a = StoreReadUserAccess(**results[0]);
+  auto results = (*d)->ExecCachedPipeline(all);
+  if (!results) return Fail(results.error());
+  if (!results->front()) return Fail(results->front().error());
+  UserAccess a = StoreReadUserAccess(*results->front());
   if (!a.exists) return a;
   for (size_t i = 1; i < all.size(); ++i)
-    if (results[i] && *results[i]) db::SetPrefetched(read_ahead[i - 1], std::move(**results[i]));
+    if ((*results)[i]) db::SetPrefetched(read_ahead[i - 1], std::move(*(*results)[i]));
   return a;
 }
 
